@@ -1,0 +1,185 @@
+// The driver connection: the binary protocol between libKavrixIO and the
+// board driver (kavrix-simd, later any real backend behind the same socket).
+//
+// One Unix stream connection per open board. Every frame is an 8-byte header
+// followed by `length` body bytes; all integers are little-endian. Both ends
+// check every length against the caps below before reading or allocating,
+// and a frame that breaks the protocol fails the request and closes the
+// connection.
+//
+//   client -> driver                       driver -> client
+//   Open     path bytes                    OpenReply     u32 status
+//   Control  u32 code, u32 out_capacity,   ControlReply  u32 status, u32 returned,
+//            input bytes                                 output bytes (<= out_capacity)
+//   Write    bytes                         WriteReply    u32 status, u32 count
+//                                                        (status kErrIoPending: a
+//                                                        WriteComplete follows later)
+//   Cancel   (empty)                       WriteComplete u32 status, u32 count
+//
+// Open must be the first frame and comes once. The client sends one request
+// and waits for its reply; the one exception is a pending write, which the
+// client either waits out (WriteComplete) or cancels. Cancel ends a pending
+// write with WriteComplete(kErrOperationAborted); with no write pending it is
+// ignored and gets no reply, so a completion that crossed the cancel on the
+// wire is the write's one and only completion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kavrix::proto {
+
+inline constexpr std::string_view kDriverSocketName = "driver.sock";
+
+// Status values are the platform error codes the library's callers know.
+inline constexpr uint32_t kStatusSuccess = 0;
+inline constexpr uint32_t kErrFileNotFound = 2;         // no such device
+inline constexpr uint32_t kErrInvalidHandle = 6;
+inline constexpr uint32_t kErrGenFailure = 31;          // the device failed the request
+inline constexpr uint32_t kErrSharingViolation = 32;    // already open
+inline constexpr uint32_t kErrInvalidParameter = 87;
+inline constexpr uint32_t kErrInvalidFunction = 1;      // unknown control code
+inline constexpr uint32_t kErrOperationAborted = 995;   // cancelled write
+inline constexpr uint32_t kErrIoPending = 997;          // write went pending
+inline constexpr uint32_t kErrDeviceNotConnected = 1167;  // board removed
+
+// Caps. A device interface path is a file name in dev/, so it can never be
+// longer than NAME_MAX; the cap leaves room for a client that tries.
+inline constexpr uint32_t kMaxPathBytes = 1024;
+inline constexpr uint32_t kMaxInputBytes = 4096;        // control input and write data
+inline constexpr uint32_t kMaxOutputBytes = 64u << 20;  // one control reply's output
+inline constexpr uint32_t kHeaderBytes = 8;
+
+enum class FrameType : uint8_t {
+  Open = 0x01,
+  Control = 0x02,
+  Write = 0x03,
+  Cancel = 0x04,
+  OpenReply = 0x81,
+  ControlReply = 0x82,
+  WriteReply = 0x83,
+  WriteComplete = 0x84,
+};
+
+inline void put_u32(uint8_t* p, uint32_t v) noexcept {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t get_u32(const uint8_t* p) noexcept {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+struct Header {
+  uint32_t length = 0;  // body bytes after the header
+  FrameType type{};
+};
+
+inline void encode_header(uint8_t out[kHeaderBytes], const Header& h) noexcept {
+  put_u32(out, h.length);
+  out[4] = static_cast<uint8_t>(h.type);
+  out[5] = out[6] = out[7] = 0;
+}
+
+// The largest body a frame of this type may carry; 0 for an unknown type.
+inline constexpr uint32_t max_body(FrameType t) noexcept {
+  switch (t) {
+    case FrameType::Open: return kMaxPathBytes;
+    case FrameType::Control: return 8 + kMaxInputBytes;
+    case FrameType::Write: return kMaxInputBytes;
+    case FrameType::Cancel: return 0;
+    case FrameType::OpenReply: return 4;
+    case FrameType::ControlReply: return 8 + kMaxOutputBytes;
+    case FrameType::WriteReply: return 8;
+    case FrameType::WriteComplete: return 8;
+  }
+  return 0;
+}
+
+// The smallest well-formed body of each type.
+inline constexpr uint32_t min_body(FrameType t) noexcept {
+  switch (t) {
+    case FrameType::Open: return 1;
+    case FrameType::Control: return 8;
+    case FrameType::Write: return 0;
+    case FrameType::Cancel: return 0;
+    case FrameType::OpenReply: return 4;
+    case FrameType::ControlReply: return 8;
+    case FrameType::WriteReply: return 8;
+    case FrameType::WriteComplete: return 8;
+  }
+  return 0;
+}
+
+inline constexpr bool is_known(uint8_t t) noexcept {
+  switch (static_cast<FrameType>(t)) {
+    case FrameType::Open:
+    case FrameType::Control:
+    case FrameType::Write:
+    case FrameType::Cancel:
+    case FrameType::OpenReply:
+    case FrameType::ControlReply:
+    case FrameType::WriteReply:
+    case FrameType::WriteComplete:
+      return true;
+  }
+  return false;
+}
+
+// Decodes and validates a header: known type, length within that type's
+// bounds, reserved bytes zero. nullopt means the peer broke the protocol.
+inline std::optional<Header> decode_header(const uint8_t in[kHeaderBytes]) noexcept {
+  if (!is_known(in[4]) || in[5] != 0 || in[6] != 0 || in[7] != 0) return std::nullopt;
+  Header h{get_u32(in), static_cast<FrameType>(in[4])};
+  if (h.length < min_body(h.type) || h.length > max_body(h.type)) return std::nullopt;
+  return h;
+}
+
+// Control codes of the board's driver (device type 0x22, METHOD_BUFFERED,
+// FILE_ANY_ACCESS).
+inline constexpr uint32_t kIoctlCancel = 0x220004;
+inline constexpr uint32_t kIoctlDriverVersion = 0x22000C;
+inline constexpr uint32_t kIoctlFifoRead = 0x220014;
+inline constexpr uint32_t kIoctlFifoLevel = 0x220018;
+inline constexpr uint32_t kIoctlFifoInit = 0x22001C;
+inline constexpr uint32_t kIoctlQuery = 0x22002C;
+inline constexpr uint32_t kIoctlCommand = 0x220030;
+
+// Board packets.
+inline constexpr size_t kPacketBytes = 64;
+inline constexpr size_t kQueryBytes = 2;
+inline constexpr size_t kAdcReadReplyBytes = 16;
+inline constexpr size_t kVersionTextBytes = 50;
+inline constexpr size_t kConversionBytes = 16;  // one conversion: AN1..AN8, 16-bit LE
+inline constexpr uint8_t kGroupAdc = 0x86;
+inline constexpr uint8_t kGroupSystem = 0x8F;
+
+// Command codes (byte 1 of a packet or query).
+inline constexpr uint8_t kCmdAdcRead = 0x10;
+inline constexpr uint8_t kCmdSetConfig = 0x12;
+inline constexpr uint8_t kCmdGetConfig = 0x13;
+inline constexpr uint8_t kCmdReset = 0x14;
+inline constexpr uint8_t kCmdFirmwareVersion = 0x15;
+inline constexpr uint8_t kCmdFirmwareText2 = 0x16;
+inline constexpr uint8_t kCmdStart = 0x20;
+inline constexpr uint8_t kCmdStop = 0x21;
+inline constexpr uint8_t kCmdDfuMode = 0x23;
+inline constexpr uint8_t kCmdStandBy = 0x24;
+inline constexpr uint8_t kCmdDfuPinSet = 0x25;
+inline constexpr uint8_t kCmdDfuPinGet = 0x26;
+inline constexpr size_t kPacketParamOffset = 8;
+
+// USB identity of the boards, and the interface class every USB device shows.
+inline constexpr uint16_t kBoardVid = 0x0483;
+inline constexpr uint16_t kBoardPid = 0x8001;
+inline constexpr uint16_t kBoardDfuPid = 0xDF11;  // the board's DFU-mode product id
+inline constexpr std::string_view kUsbDeviceClassGuid = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+
+}  // namespace kavrix::proto

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, tests and demo need, when missing.
+# Usage: scripts/install-deps.sh [build|demo]
+set -euo pipefail
+pkgs=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+      libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-base-dev-tools
+      clang libclang-rt-14-dev)
+if [ "${1:-build}" = demo ]; then
+  pkgs+=(xvfb xauth fonts-wqy-microhei qt6-translations-l10n x11-apps imagemagick)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
