@@ -1,0 +1,2 @@
+# Sources of the driver connection, command transport and command exports.
+set(KAVRIX_COMMAND_SOURCES)
