@@ -3,14 +3,21 @@
 // the connection's own lock; nothing is shared across boards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace kavrix::lib {
 
+// The platform's "access denied": the driver's socket belongs to another user.
+inline constexpr uint32_t kErrAccessDenied = 5;
+
 class DriverConnection {
+  struct Key {};  // only open() constructs a connection
+
  public:
   struct OpenResult {
     uint32_t status;  // kavrix::proto status: success, file not found, sharing violation, ...
@@ -28,15 +35,62 @@ class DriverConnection {
   bool control(uint32_t code, const void* in, uint32_t inLength, void* out,
                uint32_t outCapacity, uint32_t* returned) noexcept;
 
-  // The pipe write and its cancel are declared by the command transport's
-  // owner below this line.
+  // One pipe write in progress. It holds the connection's lock from the
+  // write request until the write has ended, so no other request can slip
+  // between a pending write and its completion. A write still pending when
+  // this object goes away is cancelled and waited for first.
+  class Write {
+   public:
+    // status(): kStatusSuccess (ended with count()), an error code, or
+    // kErrIoPending while the driver still holds the write.
+    uint32_t status() const noexcept { return status_; }
+    uint32_t count() const noexcept { return count_; }
+    bool pending() const noexcept;
 
+    // Waits up to `timeout` for a pending write's completion; true when the
+    // write has ended (status() and count() then hold its outcome).
+    bool wait_for(std::chrono::milliseconds timeout) noexcept;
+
+    // Asks the driver to abandon a pending write and waits until the write
+    // has ended (normally kErrOperationAborted; a completion that crossed
+    // the cancel keeps its own outcome).
+    void cancel_and_wait() noexcept;
+
+    Write(Write&&) noexcept = default;
+    Write& operator=(Write&&) = delete;
+    Write(const Write&) = delete;
+    Write& operator=(const Write&) = delete;
+    ~Write();
+
+   private:
+    friend class DriverConnection;
+    Write(DriverConnection& connection, std::unique_lock<std::mutex> lock) noexcept
+        : connection_(&connection), lock_(std::move(lock)) {}
+    DriverConnection* connection_;
+    std::unique_lock<std::mutex> lock_;
+    uint32_t status_ = 0;
+    uint32_t count_ = 0;
+  };
+
+  // Starts a write of `length` bytes. The driver answers at once (completed
+  // or failed) or leaves the write pending; see Write.
+  Write write(const void* data, uint32_t length) noexcept;
+
+  explicit DriverConnection(Key, int fd) noexcept : fd_(fd) {}
   ~DriverConnection();
   DriverConnection(const DriverConnection&) = delete;
   DriverConnection& operator=(const DriverConnection&) = delete;
 
  private:
-  DriverConnection() = default;
+  // All below run with mutex_ held.
+  bool send_frame(uint8_t type, const void* prefix, uint32_t prefixLength, const void* body,
+                  uint32_t bodyLength) noexcept;
+  bool read_exact(void* buffer, size_t length) noexcept;
+  bool read_write_completion(uint32_t* status, uint32_t* count) noexcept;
+  void fail_connection() noexcept;  // protocol fault or dead peer: close now
+
+  std::mutex mutex_;
+  int fd_ = -1;  // -1 once the connection has closed
 };
 
 }  // namespace kavrix::lib
