@@ -280,19 +280,29 @@ bool DriverConnection::Write::wait_for(std::chrono::milliseconds timeout) noexce
   return true;
 }
 
-void DriverConnection::Write::cancel_and_wait() noexcept {
-  if (!pending()) return;
+void DriverConnection::Write::cancel() noexcept {
+  if (!pending() || cancelled_) return;
+  cancelled_ = true;
   DriverConnection& c = *connection_;
-  count_ = 0;
   if (c.fd_ < 0 ||
-      !c.send_frame(static_cast<uint8_t>(proto::FrameType::Cancel), nullptr, 0, nullptr, 0) ||
-      !c.read_write_completion(&status_, &count_)) {
+      !c.send_frame(static_cast<uint8_t>(proto::FrameType::Cancel), nullptr, 0, nullptr, 0)) {
+    status_ = proto::kErrDeviceNotConnected;
+  }
+}
+
+void DriverConnection::Write::wait() noexcept {
+  if (!pending()) return;
+  count_ = 0;
+  DriverConnection& c = *connection_;
+  if (c.fd_ < 0 || !c.read_write_completion(&status_, &count_)) {
     status_ = proto::kErrDeviceNotConnected;
   }
 }
 
 DriverConnection::Write::~Write() {
-  if (lock_.owns_lock()) cancel_and_wait();
+  if (!lock_.owns_lock()) return;  // moved from
+  cancel();
+  wait();
 }
 
 }  // namespace kavrix::lib

@@ -51,10 +51,13 @@ class DriverConnection {
     // write has ended (status() and count() then hold its outcome).
     bool wait_for(std::chrono::milliseconds timeout) noexcept;
 
-    // Asks the driver to abandon a pending write and waits until the write
-    // has ended (normally kErrOperationAborted; a completion that crossed
-    // the cancel keeps its own outcome).
-    void cancel_and_wait() noexcept;
+    // Asks the driver to abandon a pending write; wait() then sees it end
+    // (normally with kErrOperationAborted; a completion that crossed the
+    // cancel keeps its own outcome).
+    void cancel() noexcept;
+
+    // Waits, without a time-out, until a pending write has ended.
+    void wait() noexcept;
 
     Write(Write&&) noexcept = default;
     Write& operator=(Write&&) = delete;
@@ -70,6 +73,7 @@ class DriverConnection {
     std::unique_lock<std::mutex> lock_;
     uint32_t status_ = 0;
     uint32_t count_ = 0;
+    bool cancelled_ = false;
   };
 
   // Starts a write of `length` bytes. The driver answers at once (completed

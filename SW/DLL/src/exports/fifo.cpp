@@ -1,0 +1,26 @@
+// The driver's sample FIFO: initialise, level, drain. Each call is at most
+// one bare request; the library keeps nothing of the FIFO.
+#include "transport/command_frame.hpp"
+
+#include <KavrixIO.h>
+
+using kavrix::lib::CommandId;
+using kavrix::lib::run_command;
+using kavrix::lib::command;
+
+extern "C" {
+
+uint8_t Kavrix_InitFIFO(uint8_t byIndex) { return run_command(command(CommandId::InitFIFO), byIndex); }
+
+uint8_t Kavrix_GetFIFOLeft(uint8_t byIndex, uint32_t* pdwLeft) {
+  return run_command(command(CommandId::GetFIFOLeft), byIndex, {.returned = pdwLeft});
+}
+
+// The caller's buffer is the request's output buffer, whatever its size:
+// one request, no copy.
+uint8_t Kavrix_ReadFIFO(uint8_t byIndex, uint8_t* pBuffer, uint32_t dwSize, uint32_t* pdwRead) {
+  return run_command(command(CommandId::ReadFIFO), byIndex,
+                     {.out = pBuffer, .outLength = dwSize, .returned = pdwRead});
+}
+
+}  // extern "C"

@@ -1,0 +1,118 @@
+#include "transport/command_frame.hpp"
+
+#include "driver/driver_connection.hpp"
+#include "driver/handle_table.hpp"
+#include "frame/write_log.hpp"
+#include "table/slot_access.hpp"
+#include "transport/uis_tx.hpp"
+
+#include <KavrixIO.h>
+
+#include <kavrix/driver_protocol.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kavrix::lib {
+
+namespace {
+
+constexpr size_t kMaxShownText = 50;
+
+enum class Outcome { Success, RequestFailed, WrongGroup };
+
+// A control request on a handle of this process; a value that does not
+// resolve here fails like an invalid handle, and nothing is sent anywhere.
+bool control(uint64_t handle, uint32_t code, const void* in, uint32_t inLength, void* out,
+             uint32_t outCapacity, uint32_t* returned) noexcept {
+  const auto connection = resolve_handle(handle);
+  return connection && connection->control(code, in, inLength, out, outCapacity, returned);
+}
+
+Outcome issue(const Command& cmd, uint64_t handle, const CommandIo& io) noexcept {
+  // A missing buffer fails the request before anything is sent, as the
+  // driver call would fail on it.
+  if ((io.paramsLength > 0 && io.params == nullptr) || (io.outLength > 0 && io.out == nullptr)) {
+    return Outcome::RequestFailed;
+  }
+  switch (cmd.shape) {
+    case Shape::Packet:
+    case Shape::PipeWrite: {
+      uint8_t packet[proto::kPacketBytes] = {cmd.group, cmd.code};
+      const size_t room = proto::kPacketBytes - proto::kPacketParamOffset;
+      if (io.paramsLength > 0) {
+        std::memcpy(packet + proto::kPacketParamOffset, io.params, std::min<size_t>(io.paramsLength, room));
+      }
+      const bool ok = cmd.shape == Shape::Packet
+                          ? control(handle, proto::kIoctlCommand, packet, sizeof packet, nullptr, 0, nullptr)
+                          : UIS_Tx(handle, packet, sizeof packet, kPipeWriteTimeoutMs) == 1;
+      return ok ? Outcome::Success : Outcome::RequestFailed;
+    }
+    case Shape::Query: {
+      // One buffer both ways: a reply the driver never wrote leaves the
+      // query's own bytes in place, which then pass the group check.
+      uint8_t buffer[proto::kPacketBytes] = {cmd.group, cmd.code};
+      if (!control(handle, proto::kIoctlQuery, buffer, proto::kQueryBytes, buffer, sizeof buffer, nullptr)) {
+        return Outcome::RequestFailed;
+      }
+      if (buffer[0] != cmd.group) return Outcome::WrongGroup;
+      if (io.outLength > 0) std::memcpy(io.out, buffer + 1, std::min<size_t>(io.outLength, sizeof buffer - 1));
+      return Outcome::Success;
+    }
+    case Shape::ReadQuery: {
+      const uint8_t query[proto::kQueryBytes] = {cmd.group, cmd.code};
+      return control(handle, proto::kIoctlQuery, query, sizeof query, io.out, io.outLength, nullptr)
+                 ? Outcome::Success
+                 : Outcome::RequestFailed;
+    }
+    case Shape::Bare: {
+      uint32_t returned = 0;
+      if (!control(handle, cmd.controlCode, nullptr, 0, io.out, io.outLength, &returned)) {
+        return Outcome::RequestFailed;
+      }
+      if (io.returned != nullptr) *io.returned = returned;
+      return Outcome::Success;
+    }
+  }
+  return Outcome::RequestFailed;
+}
+
+}  // namespace
+
+void trace_entry(uint8_t index, const char* name) noexcept { WriteLog("Kavrix[%d] %s++\n", index, name); }
+
+void trace_exit(uint8_t index, const char* name) noexcept { WriteLog("Kavrix[%d] %s--\n", index, name); }
+
+void log_device_text(const char* line, uint8_t index, const void* text) noexcept {
+  char shown[kMaxShownText + 1] = {};
+  if (text != nullptr) std::memcpy(shown, text, ::strnlen(static_cast<const char*>(text), kMaxShownText));
+  WriteLog(line, index, shown);
+}
+
+uint8_t run_command(const Command& cmd, uint8_t index, const CommandIo& io) noexcept {
+  trace_entry(index, cmd.name);
+  if (index >= kSlotCount) {
+    trace_exit(index, cmd.name);
+    return 0;
+  }
+  const SlotSnapshot slot = read_slot(index);
+  if (cmd.needsOpenedSlot && slot.status != DEV_EXIST_OPENED) {
+    trace_exit(index, cmd.name);
+    return 0;
+  }
+
+  const Outcome outcome = issue(cmd, slot.hDevice, io);
+  if (cmd.textLine != nullptr && (cmd.textLineAlways || outcome == Outcome::Success)) {
+    log_device_text(cmd.textLine, index, io.out);
+  }
+  if (outcome == Outcome::WrongGroup) {
+    WriteLog("%s fail\n", "data");
+  } else if (outcome == Outcome::RequestFailed) {
+    if (cmd.failWord != nullptr) WriteLog("%s fail\n", cmd.failWord);
+    if (cmd.exitAfterFailure == ExitAfterFailure::No) return 0;
+  }
+  trace_exit(index, cmd.name);
+  return outcome == Outcome::Success ? 1 : 0;
+}
+
+}  // namespace kavrix::lib

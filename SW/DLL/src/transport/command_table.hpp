@@ -1,0 +1,93 @@
+// Every command export of the library as one row: how its one request is
+// shaped, which group byte and command code it carries, and how a failure
+// shows in the log. The exports are rows of this table run by the one
+// command frame (command_frame.hpp), not copies of that frame.
+#pragma once
+
+#include <kavrix/driver_protocol.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+namespace kavrix::lib {
+
+enum class Shape : uint8_t {
+  Packet,     // 64-byte command packet by the command request; no reply
+  Query,      // 2-byte query by the query request into a 64-byte buffer; byte 0 must repeat the group
+  ReadQuery,  // the ADC read query: its 16 reply bytes go straight to the caller, unexamined
+  PipeWrite,  // the 64-byte command packet written by UIS_Tx
+  Bare,       // a control code alone; output and returned count go to the caller
+};
+
+enum class ExitAfterFailure : bool { No = false, Yes = true };
+
+struct Command {
+  const char* name;       // the export's name, for its trace lines
+  Shape shape;
+  uint8_t group;          // packet and query shapes
+  uint8_t code;
+  uint32_t controlCode;   // bare requests
+  const char* failWord;   // failure line "<word> fail"; null: none
+  ExitAfterFailure exitAfterFailure;
+  bool needsOpenedSlot;   // refuse (nothing sent) unless the slot is opened
+  const char* textLine;   // a line showing the driver's or firmware's text; null: none
+  bool textLineAlways;    // true: whatever the outcome; false: on success only
+};
+
+enum class CommandId : uint8_t {
+  ADCSetConfig,
+  ADCGetConfig,
+  ADCRead,
+  ADCStart,
+  ADCStop,
+  ADCStandBy,
+  ADCReset,
+  ADCCancel,
+  InitFIFO,
+  GetFIFOLeft,
+  ReadFIFO,
+  DriverVersion,
+  FirmwareVersion,
+  FirmwareText2,
+  DFUMode,
+  DFUPinSet,
+  DFUPinGet,
+};
+
+namespace command_rows {
+using namespace kavrix::proto;
+inline constexpr const char* kIoctl = "DeviceIoControl";
+inline constexpr auto kYes = ExitAfterFailure::Yes;
+inline constexpr auto kNo = ExitAfterFailure::No;
+
+// In CommandId order.
+inline constexpr Command kCommands[] = {
+    // name                  shape             group         code                 control code         failure   exit  opened text line                always
+    {"Kavrix_ADCSetConfig", Shape::Packet,    kGroupAdc,    kCmdSetConfig,       0,                   kIoctl,   kNo,  false, nullptr,                 false},
+    {"Kavrix_ADCGetConfig", Shape::Query,     kGroupAdc,    kCmdGetConfig,       0,                   kIoctl,   kYes, false, nullptr,                 false},
+    {"Kavrix_ADCRead",      Shape::ReadQuery, kGroupAdc,    kCmdAdcRead,         0,                   kIoctl,   kYes, false, nullptr,                 false},
+    {"Kavrix_ADCStart",     Shape::Packet,    kGroupAdc,    kCmdStart,           0,                   kIoctl,   kYes, false, nullptr,                 false},
+    {"Kavrix_ADCStop",      Shape::Packet,    kGroupAdc,    kCmdStop,            0,                   kIoctl,   kYes, false, nullptr,                 false},
+    {"Kavrix_ADCStandBy",   Shape::Packet,    kGroupAdc,    kCmdStandBy,         0,                   kIoctl,   kNo,  false, nullptr,                 false},
+    {"Kavrix_ADCReset",     Shape::PipeWrite, kGroupAdc,    kCmdReset,           0,                   "UIS_Tx", kNo,  false, nullptr,                 false},
+    {"Kavrix_ADCCancel",    Shape::Bare,      0,            0,                   kIoctlCancel,        kIoctl,   kNo,  false, nullptr,                 false},
+    {"Kavrix_InitFIFO",     Shape::Bare,      0,            0,                   kIoctlFifoInit,      nullptr,  kYes, false, nullptr,                 false},
+    {"Kavrix_GetFIFOLeft",  Shape::Bare,      0,            0,                   kIoctlFifoLevel,     nullptr,  kYes, false, nullptr,                 false},
+    {"Kavrix_ReadFIFO",     Shape::Bare,      0,            0,                   kIoctlFifoRead,      nullptr,  kYes, true,  nullptr,                 false},
+    {"Kavrix_GetVersion",   Shape::Bare,      0,            0,                   kIoctlDriverVersion, nullptr,  kYes, false, "Kavrix[%d] SYS = %s\n", true},
+    {"Kavrix_GetVersion",   Shape::Query,     kGroupSystem, kCmdFirmwareVersion, 0,                   kIoctl,   kNo,  false, "Kavrix[%d] MCU = %s\n", false},
+    {"Kavrix_GetVersion",   Shape::Query,     kGroupSystem, kCmdFirmwareText2,   0,                   kIoctl,   kNo,  false, nullptr,                 false},
+    {"Kavrix_DFUMode",      Shape::Packet,    kGroupSystem, kCmdDfuMode,         0,                   kIoctl,   kNo,  false, nullptr,                 false},
+    {"Kavrix_DFUPinSet",    Shape::Packet,    kGroupAdc,    kCmdDfuPinSet,       0,                   kIoctl,   kNo,  false, nullptr,                 false},
+    {"Kavrix_DFUPinGet",    Shape::Query,     kGroupAdc,    kCmdDfuPinGet,       0,                   kIoctl,   kNo,  false, nullptr,                 false},
+};
+}  // namespace command_rows
+
+using command_rows::kCommands;
+
+static_assert(std::size(kCommands) == static_cast<size_t>(CommandId::DFUPinGet) + 1);
+
+constexpr const Command& command(CommandId id) noexcept { return kCommands[static_cast<size_t>(id)]; }
+
+}  // namespace kavrix::lib
