@@ -1,2 +1,22 @@
 # Sources of the library frame, log, shared table, monitor and open/close.
-set(KAVRIX_CORE_SOURCES)
+set(KAVRIX_CORE_SOURCES
+  src/frame/build_identity.cpp
+  src/frame/library_lifecycle.cpp
+  src/frame/log_format.cpp
+  src/frame/process_state.cpp
+  src/frame/write_log.cpp
+  src/table/device_path.cpp
+  src/table/enumeration.cpp
+  src/table/find_dev_index.cpp
+  src/table/process_identity.cpp
+  src/table/runtime_directory.cpp
+  src/table/shared_table.cpp
+  src/table/slot_updates.cpp
+  src/driver/handle_table.cpp
+  src/monitor/dev_watch.cpp
+  src/monitor/device_entries.cpp
+  src/monitor/hotplug_handler.cpp
+  src/monitor/monitor_thread.cpp
+  src/exports/open_close.cpp
+  src/exports/set_usb_notify.cpp
+)

@@ -8,6 +8,6 @@ namespace kavrix::lib {
 // character after % prints one character). One call reaches the file as one
 // piece: lines of two threads never interleave. Does nothing while the log
 // switch is off or no log is open.
-void WriteLog(const char* format, ...) noexcept;
+void WriteLog(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 }  // namespace kavrix::lib

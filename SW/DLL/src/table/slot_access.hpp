@@ -2,6 +2,7 @@
 // handle and state, read as one consistent pair.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kavrix::lib {
@@ -14,7 +15,19 @@ struct SlotSnapshot {
   uint8_t status = 0;  // DEV_NOT_EXIST, DEV_EXIST_UNOPENED, DEV_EXIST_OPENED
 };
 
-// index must be below kSlotCount; the caller checks it first.
+// index must be below kSlotCount; the caller checks it first. A slot left
+// opened by a process that has ended reads as DEV_EXIST_UNOPENED.
 SlotSnapshot read_slot(uint8_t index) noexcept;
+
+// The same with the slot's device path (upper case, zero-terminated, at
+// most 255 characters, zero-filled behind), e.g. to cut the serial number
+// from it.
+inline constexpr size_t kSlotPathBytes = 256;
+struct SlotPath {
+  uint64_t hDevice = kInvalidHandle;
+  uint8_t status = 0;
+  char szDevPath[kSlotPathBytes] = {};
+};
+void read_slot_path(uint8_t index, SlotPath& out) noexcept;
 
 }  // namespace kavrix::lib

@@ -1,0 +1,15 @@
+// The hot-plug callback and the log switch.
+#include "KavrixIO.h"
+#include "frame/process_state.hpp"
+#include "frame/write_log.hpp"
+
+using namespace kavrix::lib;
+
+extern "C" KAVRIX_API uint8_t Kavrix_SetUSBNotify(uint8_t byLogSwitch, USBNotifyCallback pCallback) {
+  constexpr const char* kTrace = "Kavrix_SetUSBNotify";
+  WriteLog("%s++\n", kTrace);
+  set_notify_callback(pCallback);
+  set_log_switch(byLogSwitch);
+  WriteLog("%s--\n", kTrace);  // dropped when the switch is now off
+  return 0;
+}

@@ -1,0 +1,92 @@
+// Load and unload of the library in a process: the ELF constructor and
+// destructor play the parts of process attach and detach.
+#include <ctime>
+
+#include "frame/build_identity.hpp"
+#include "kavrix/driver_protocol.hpp"
+#include "frame/library_state.hpp"
+#include "frame/log_file.hpp"
+#include "frame/manual_lifetime.hpp"
+#include "frame/process_state.hpp"
+#include "frame/write_log.hpp"
+#include "table/device_table.hpp"
+
+namespace kavrix::lib {
+
+namespace {
+
+constinit ManualLifetime<LibraryState> g_state;
+
+void write_banner() {
+  WriteLog("BUILD_VERSION: %s\n", kBuildVersion);
+  WriteLog("BUILD_DATE: %s\n", build_date());
+  WriteLog("BUILD_TIME: %s\n", build_time());
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  WriteLog("\n-----------%d/%d/%d %d:%d:%d-----------\n", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+           local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+void process_attach() noexcept {
+  set_log_switch(1);
+  open_log_file();
+  write_banner();
+  WriteLog("%s++\n", "Dll_Process_Attach");
+  set_notify_callback(nullptr);
+  try {
+    LibraryState& state = g_state.emplace();
+    state.directory = RuntimeDirectory::open();
+    state.table.attach(state.directory);
+    if (!state.table.problem().empty()) {
+      WriteLog("Device table not shared (%s): this process works alone\n", state.table.problem().c_str());
+    }
+    state.monitor.start(state.directory.usable() ? state.directory.path() : std::string());
+  } catch (...) {
+    // Out of memory at load: the library loads without a monitor.
+  }
+  WriteLog("%s--\n", "Dll_Process_Attach");
+}
+
+void process_detach() noexcept {
+  // The monitor thread is stopped and joined first: after unload no code of
+  // the library runs in this process, and nothing follows the End line.
+  if (LibraryState* state = g_state.get()) state->monitor.stop();
+  WriteLog("%s++\n", "Dll_Process_Detach");
+  WriteLog("%s--\n", "Dll_Process_Detach");
+  g_state.reset();
+  WriteLog("-----------      End       -----------\n");
+  close_log_file();
+}
+
+}  // namespace
+
+LibraryState* library_state() noexcept { return g_state.get(); }
+
+TableLayout& device_table() noexcept {
+  // Before load or after unload (no caller should be there) an empty table
+  // stands in, so that nothing reads unmapped memory.
+  struct IdleTable {
+    TableLayout table;
+    IdleTable() noexcept { initialise_table(table); }
+  };
+  static IdleTable idle;
+  LibraryState* state = g_state.get();
+  return state != nullptr ? state->table.layout() : idle.table;
+}
+
+const std::string& runtime_directory() noexcept {
+  static const std::string none;
+  LibraryState* state = g_state.get();
+  return state != nullptr && state->directory.usable() ? state->directory.path() : none;
+}
+
+std::string driver_socket_path() {
+  const std::string& dir = runtime_directory();
+  return dir.empty() ? std::string() : dir + "/" + std::string(kavrix::proto::kDriverSocketName);
+}
+
+}  // namespace kavrix::lib
+
+__attribute__((constructor)) static void kavrix_library_load() { kavrix::lib::process_attach(); }
+__attribute__((destructor)) static void kavrix_library_unload() { kavrix::lib::process_detach(); }

@@ -1,0 +1,21 @@
+// Device interface paths: how the library recognises its boards.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kavrix::lib {
+
+// The vendor and product part of a board's path.
+inline constexpr std::string_view kDeviceMatch = "VID_0483&PID_8001";
+
+// The longest path a slot holds.
+inline constexpr size_t kMaxPathLength = 255;
+
+std::string upper_case(std::string_view path);
+
+inline bool is_board_path(std::string_view upperPath) noexcept {
+  return upperPath.find(kDeviceMatch) != std::string_view::npos;
+}
+
+}  // namespace kavrix::lib

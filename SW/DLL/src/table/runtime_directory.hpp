@@ -1,0 +1,37 @@
+// The per-user runtime directory where the library, the driver and the
+// simulator meet. The table and the device entries there decide what the
+// library opens, so a directory that is not the user's own is refused.
+#pragma once
+
+#include <string>
+
+#include "table/unique_fd.hpp"
+
+namespace kavrix::lib {
+
+class RuntimeDirectory {
+ public:
+  // Creates the directory (0700) when missing and checks it: a real
+  // directory (not a symbolic link), owned by this user, writable by nobody
+  // else. On refusal `usable()` is false and `refusal()` says why.
+  static RuntimeDirectory open() noexcept;
+
+  bool usable() const noexcept { return static_cast<bool>(fd_); }
+  const std::string& path() const noexcept { return path_; }
+  int fd() const noexcept { return fd_.get(); }
+  const std::string& refusal() const noexcept { return refusal_; }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  std::string refusal_;
+};
+
+// The checked runtime directory of this process, or the empty text when it
+// was refused (the library then runs with a private, empty table).
+const std::string& runtime_directory() noexcept;
+
+// The driver's socket in the runtime directory (empty when refused).
+std::string driver_socket_path();
+
+}  // namespace kavrix::lib

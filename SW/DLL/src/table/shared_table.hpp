@@ -1,0 +1,56 @@
+// The device table that every process of the user shares: the file `table`
+// in the runtime directory, mapped MAP_SHARED.
+//
+// Lifetime: each attached process holds a shared flock on the table file for
+// as long as it has the library loaded. Attaching and detaching happen under
+// an exclusive flock on `table.lock`, so exactly one of them runs at a time:
+// an attacher that can also take the table's flock exclusively knows nobody
+// is attached (a crashed process holds no lock) and makes a fresh table; a
+// detacher that can is the last one and removes the file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "table/table_layout.hpp"
+#include "table/unique_fd.hpp"
+
+namespace kavrix::lib {
+
+class RuntimeDirectory;
+
+class SharedTable {
+ public:
+  SharedTable() noexcept = default;
+  ~SharedTable();
+  SharedTable(const SharedTable&) = delete;
+  SharedTable& operator=(const SharedTable&) = delete;
+
+  // Attaches to the user's table, making it if this is the first process.
+  // On any failure the process gets a private, empty table, and `problem()`
+  // says why.
+  void attach(const RuntimeDirectory& dir) noexcept;
+
+  // Unmaps the table; the last process to detach removes it.
+  void detach() noexcept;
+
+  bool is_shared() const noexcept { return static_cast<bool>(tableFd_); }
+  const std::string& problem() const noexcept { return problem_; }
+
+  TableLayout& layout() noexcept { return *table_; }
+
+ private:
+  bool attach_shared(const RuntimeDirectory& dir);
+  void attach_private() noexcept;
+  void unmap() noexcept;
+
+  TableLayout* table_ = nullptr;
+  UniqueFd tableFd_;   // holds the shared flock while attached
+  int dirFd_ = -1;     // the runtime directory's, owned by RuntimeDirectory
+  std::string problem_;
+};
+
+// Fresh contents: every slot empty with an invalid handle, the lock made.
+void initialise_table(TableLayout& table) noexcept;
+
+}  // namespace kavrix::lib
