@@ -1,0 +1,352 @@
+#include "board.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kavrix::sim {
+
+namespace {
+
+using namespace proto;
+
+constexpr std::size_t kScratchConversions = 4096;
+constexpr double kSubSampleSeconds = 1.0 / kMaxRateHz;  // the converter's own pace
+
+// What a new board's inputs carry: something worth looking at on every input.
+constexpr std::array<Signal, kChannels> kDefaultSignals{{
+    {SignalKind::Sine, 5.0, 1.0, 0.0, 0},
+    {SignalKind::Square, 2.5, 0.5, 0.0, 0},
+    {SignalKind::Triangle, 7.5, 0.25, 0.0, 0},
+    {SignalKind::Sawtooth, 3.0, 2.0, 1.0, 0},
+    {SignalKind::Dc, 0.0, 0.0, 1.25, 0},
+    {SignalKind::Dc, 0.0, 0.0, -2.5, 0},
+    {SignalKind::Noise, 0.05, 0.0, 0.0, 0},
+    {SignalKind::Dc, 0.0, 0.0, 0.0, 0},
+}};
+
+template <std::size_t N>
+void put_text(std::array<uint8_t, N>& field, const std::string& text) {
+  field.fill(0);
+  std::memcpy(field.data(), text.data(), std::min(N, text.size()));
+}
+
+}  // namespace
+
+Board::Board(const BoardSpec& spec, std::string path, std::size_t fifoBytes, bool dfuMode,
+             Clock::time_point now)
+    : spec_(spec),
+      path_(std::move(path)),
+      dfuMode_(dfuMode),
+      created_(now),
+      config_(kDefaultConfig),
+      fields_(decode_config(kDefaultConfig)),
+      signals_(kDefaultSignals),
+      driverVersion_("KavrixSim USB driver 1.4.2"),
+      fifo_(fifoBytes),
+      scratch_(kScratchConversions * kConversionBytes) {
+  put_text(firmwareVersion_, "KX8-ADC16 firmware V2.3.1 build 2023-06-30");
+  put_text(firmwareText2_, "KX8-ADC16 HW rev C, 8 ch 16 bit simultaneous");
+  rebuildSignals();
+}
+
+bool Board::isBoard() const noexcept {
+  return !dfuMode_ && spec_.vid == kBoardVid && spec_.pid == kBoardPid;
+}
+
+double Board::seconds(Clock::time_point t) const noexcept {
+  return std::chrono::duration<double>(t - created_).count();
+}
+
+void Board::rebuildSignals() {
+  for (int c = 0; c < kChannels; ++c) generators_[c].configure(signals_[c], fields_.range10V);
+}
+
+ConfigBytes Board::reportedConfig() const noexcept {
+  ConfigBytes c = config_;
+  c[1] = static_cast<uint8_t>((c[1] & ~kRunningBit) | (sampling_ ? kRunningBit : 0));
+  return c;
+}
+
+void Board::setSignal(int channel, const Signal& signal) {
+  signals_.at(static_cast<std::size_t>(channel - 1)) = signal;
+  generators_[channel - 1].configure(signal, fields_.range10V);
+}
+
+void Board::setConfig(const ConfigBytes& config, Clock::time_point now) {
+  advance(now);
+  const bool rangeChanged = ((config[0] ^ config_[0]) & 0x10) != 0;
+  config_ = config;
+  fields_ = decode_config(config);
+  if (rangeChanged) rebuildSignals();
+  // A running converter takes the new settings from now on.
+  if (sampling_) beginRun(now);
+}
+
+void Board::setFirmwareVersion(const std::string& text) { put_text(firmwareVersion_, text); }
+void Board::setFirmwareText2(const std::string& text) { put_text(firmwareText2_, text); }
+
+void Board::adoptPersonality(const Board& other) {
+  signals_ = other.signals_;
+  dfuPin_ = other.dfuPin_;
+  driverVersion_ = other.driverVersion_;
+  firmwareVersion_ = other.firmwareVersion_;
+  firmwareText2_ = other.firmwareText2_;
+  rebuildSignals();
+}
+
+void Board::recordRequest(uint32_t code, std::span<const uint8_t> in) {
+  RequestStats& r = requests_[code];
+  ++r.count;
+  r.last.assign(in.begin(), in.end());
+}
+
+void Board::recordWrite(std::span<const uint8_t> in) {
+  ++writes_.count;
+  writes_.last.assign(in.begin(), in.end());
+}
+
+// ---- continuous sampling ----
+
+void Board::beginRun(Clock::time_point now) {
+  rate_ = fields_.osiSelect >= kOsiInvalid ? 0.0 : periodic_rate_hz(fields_);
+  runStartSec_ = seconds(now);
+  runConsidered_ = 0;
+  runStored_ = 0;
+  armed_ = fields_.mode == SampleMode::Periodic || fields_.mode == SampleMode::LevelTriggerPeriodic;
+  levelWaiting_ = fields_.mode == SampleMode::LevelTriggerPeriodic;
+}
+
+void Board::advance(Clock::time_point now) {
+  if (!sampling_ || !armed_ || rate_ <= 0.0) return;
+  const double elapsed = seconds(now) - runStartSec_;
+  if (elapsed <= 0.0) return;
+  const auto due = static_cast<uint64_t>(std::floor(elapsed * rate_));
+  while (sampling_ && runConsidered_ < due) {
+    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(due - runConsidered_, kScratchConversions));
+    if (fields_.sampleCount != 0 && !levelWaiting_)
+      n = static_cast<std::size_t>(std::min<uint64_t>(n, fields_.sampleCount - runStored_));
+    runConsidered_ += produce(n);
+    if (fields_.sampleCount != 0 && runStored_ >= fields_.sampleCount) sampling_ = false;
+  }
+}
+
+// Produces up to n conversions of the run's clock into the FIFO. While a
+// level trigger waits, conversions are made and discarded up to the first
+// one that meets the level.
+std::size_t Board::produce(std::size_t n) {
+  const unsigned ratio = 1u << fields_.osiSelect;
+  const double dt = 1.0 / rate_;
+  if (!levelWaiting_ && fifo_.space() == 0) {  // nothing would be kept: count, don't compute
+    fifo_.drop(n * kConversionBytes);
+    conversionNo_ += n;
+    runStored_ += n;
+    return n;
+  }
+  const double t0 = runStartSec_ + static_cast<double>(runConsidered_) * dt;
+  for (int c = 0; c < kChannels; ++c)
+    generators_[c].fill(scratch_.data() + 2 * c, kConversionBytes, n, t0, dt, ratio, kSubSampleSeconds,
+                        conversionNo_);
+  std::size_t first = 0;
+  if (levelWaiting_) {
+    const uint8_t ch = fields_.compareChannel;
+    while (first < n && ch < kChannels) {
+      const uint8_t* p = scratch_.data() + first * kConversionBytes + 2 * ch;
+      const auto code = static_cast<uint16_t>(p[0] | p[1] << 8);
+      if (fields_.compareLessEqual ? code <= fields_.compareLevel : code >= fields_.compareLevel) break;
+      ++first;
+    }
+    if (first == n || ch >= kChannels) {
+      conversionNo_ += n;
+      return n;
+    }
+    levelWaiting_ = false;
+  }
+  std::size_t keep = n - first;
+  if (fields_.sampleCount != 0) keep = static_cast<std::size_t>(std::min<uint64_t>(keep, fields_.sampleCount - runStored_));
+  stored_ += fifo_.push(scratch_.data() + first * kConversionBytes, keep * kConversionBytes) / kConversionBytes;
+  conversionNo_ += first + keep;
+  runStored_ += keep;
+  return first + keep;
+}
+
+void Board::readOnce(uint8_t* codes, Clock::time_point now) {
+  if (fields_.osiSelect >= kOsiInvalid) {  // the converter makes nothing
+    std::memset(codes, 0, kConversionBytes);
+    return;
+  }
+  for (int c = 0; c < kChannels; ++c)
+    generators_[c].fill(codes + 2 * c, kConversionBytes, 1, seconds(now), 0.0, 1u << fields_.osiSelect,
+                        kSubSampleSeconds, conversionNo_);
+}
+
+void Board::storeOne(Clock::time_point now) {
+  std::array<uint8_t, kConversionBytes> conv{};
+  readOnce(conv.data(), now);
+  if (fields_.osiSelect >= kOsiInvalid) return;
+  stored_ += fifo_.push(conv.data(), conv.size()) / kConversionBytes;
+  ++conversionNo_;
+  ++runStored_;
+  if (fields_.sampleCount != 0 && runStored_ >= fields_.sampleCount) sampling_ = false;
+}
+
+void Board::trigger(Clock::time_point now) {
+  advance(now);
+  if (!sampling_) return;
+  switch (fields_.mode) {
+    case SampleMode::IoTrigger: storeOne(now); break;
+    case SampleMode::IoTriggerPeriodic:
+      if (!armed_) {
+        beginRun(now);
+        armed_ = true;
+      }
+      break;
+    case SampleMode::LevelTriggerPeriodic: levelWaiting_ = false; break;  // forces the start
+    case SampleMode::Periodic: break;
+  }
+}
+
+// ---- requests ----
+
+Outcome Board::control(uint32_t code, std::span<const uint8_t> in, uint32_t outCapacity,
+                       std::vector<uint8_t>& out, Clock::time_point now) {
+  out.clear();
+  if (!isBoard()) return {kErrGenFailure, 0};  // a foreign or DFU device answers none of this
+  switch (code) {
+    case kIoctlCancel: return {};
+    case kIoctlDriverVersion: {
+      std::size_t n = std::min<std::size_t>(driverVersion_.size(), kVersionTextBytes);
+      out.assign(driverVersion_.begin(), driverVersion_.begin() + static_cast<std::ptrdiff_t>(n));
+      if (n < kVersionTextBytes) out.push_back(0);
+      if (out.size() > outCapacity) out.resize(outCapacity);
+      return {kStatusSuccess, static_cast<uint32_t>(out.size())};
+    }
+    case kIoctlFifoRead: {
+      advance(now);
+      out.resize(std::min<std::size_t>(fifo_.level(), outCapacity));
+      out.resize(fifo_.pop(out.data(), out.size()));
+      return {kStatusSuccess, static_cast<uint32_t>(out.size())};
+    }
+    case kIoctlFifoLevel:
+      advance(now);
+      return {kStatusSuccess, static_cast<uint32_t>(fifo_.level())};
+    case kIoctlFifoInit:
+      advance(now);
+      fifo_.clear();
+      return {};
+    case kIoctlQuery: return query(in, outCapacity, out, now);
+    case kIoctlCommand: return command(in, now);
+    default: return {kErrInvalidFunction, 0};
+  }
+}
+
+Outcome Board::query(std::span<const uint8_t> in, uint32_t outCapacity, std::vector<uint8_t>& out,
+                     Clock::time_point now) {
+  if (in.size() < kQueryBytes) return {kErrInvalidParameter, 0};
+  const uint8_t group = in[0], cmd = in[1];
+  if (group == kGroupAdc && cmd == kCmdAdcRead) {
+    if (outCapacity < kAdcReadReplyBytes) return {kErrInvalidParameter, 0};
+    out.resize(kAdcReadReplyBytes);
+    readOnce(out.data(), now);
+    return {kStatusSuccess, static_cast<uint32_t>(out.size())};
+  }
+  if (outCapacity < kPacketBytes) return {kErrInvalidParameter, 0};
+  out.assign(kPacketBytes, 0);
+  out[0] = group;  // unknown queries get the group byte and zeros
+  if (group == kGroupAdc && cmd == kCmdGetConfig) {
+    advance(now);
+    const ConfigBytes c = reportedConfig();
+    std::copy(c.begin(), c.end(), out.begin() + 1);
+  } else if (group == kGroupAdc && cmd == kCmdDfuPinGet) {
+    out[1] = dfuPin_;
+  } else if (group == kGroupSystem && cmd == kCmdFirmwareVersion) {
+    std::copy(firmwareVersion_.begin(), firmwareVersion_.end(), out.begin() + 1);
+  } else if (group == kGroupSystem && cmd == kCmdFirmwareText2) {
+    std::copy(firmwareText2_.begin(), firmwareText2_.end(), out.begin() + 1);
+  }
+  return {kStatusSuccess, static_cast<uint32_t>(out.size())};
+}
+
+Outcome Board::write(std::span<const uint8_t> in, Clock::time_point now) {
+  if (!isBoard()) return {kErrGenFailure, 0};
+  Outcome o{kStatusSuccess, static_cast<uint32_t>(in.size())};
+  // The firmware takes a packet from the pipe like one from the command request.
+  if (in.size() >= kQueryBytes) o.enterDfu = command(in, now).enterDfu;
+  return o;
+}
+
+// A command packet; unknown commands are accepted and ignored, as the
+// firmware does.
+Outcome Board::command(std::span<const uint8_t> packet, Clock::time_point now) {
+  if (packet.size() < kQueryBytes) return {kErrInvalidParameter, 0};
+  const uint8_t group = packet[0], cmd = packet[1];
+  auto param = [&](std::size_t i) -> uint8_t {
+    return kPacketParamOffset + i < packet.size() ? packet[kPacketParamOffset + i] : 0;
+  };
+  if (group == kGroupAdc) {
+    switch (cmd) {
+      case kCmdSetConfig: {
+        ConfigBytes c{};
+        for (std::size_t i = 0; i < c.size(); ++i) c[i] = param(i);
+        setConfig(c, now);
+        break;
+      }
+      case kCmdStart:
+        advance(now);
+        sampling_ = true;
+        standBy_ = false;
+        beginRun(now);
+        break;
+      case kCmdStop:
+        advance(now);
+        sampling_ = false;
+        break;
+      case kCmdStandBy:
+        advance(now);
+        sampling_ = false;
+        standBy_ = true;
+        break;
+      case kCmdReset:  // the converter resets; the configuration record stays
+        advance(now);
+        sampling_ = false;
+        standBy_ = false;
+        break;
+      case kCmdDfuPinSet: dfuPin_ = param(0); break;
+      default: break;
+    }
+  } else if (group == kGroupSystem && cmd == kCmdDfuMode) {
+    advance(now);
+    sampling_ = false;
+    return {kStatusSuccess, 0, true};
+  }
+  return {};
+}
+
+BoardStats Board::stats(Clock::time_point now) {
+  advance(now);
+  BoardStats s;
+  s.serial = spec_.serial;
+  s.path = path_;
+  s.vid = spec_.vid;
+  s.pid = spec_.pid;
+  s.open = open;
+  s.dfuMode = dfuMode_;
+  s.requests = requests_;
+  s.writes = writes_;
+  s.opens = opens;
+  s.refusedOpens = refusedOpens;
+  s.cancels = cancels;
+  s.fifoLevel = fifo_.level();
+  s.fifoCapacity = fifo_.capacity();
+  s.overflowBytes = fifo_.overflowBytes();
+  s.conversions = stored_;
+  s.sampling = sampling_;
+  s.standBy = standBy_;
+  s.converterValid = fields_.osiSelect < kOsiInvalid;
+  s.rateHz = sampling_ && armed_ ? rate_ : 0.0;
+  s.config = reportedConfig();
+  s.dfuPin = dfuPin_;
+  return s;
+}
+
+}  // namespace kavrix::sim

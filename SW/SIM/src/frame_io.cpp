@@ -1,0 +1,82 @@
+#include "frame_io.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kavrix::sim {
+
+bool FrameReader::fill(std::size_t need) {
+  if (end_ - begin_ >= need) return true;
+  if (begin_ + need > buf_.size()) {  // make room at the end
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < need) {
+    const ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+FrameReader::Result FrameReader::next(proto::Header& header, std::span<const uint8_t>& body) {
+  if (!fill(proto::kHeaderBytes)) return end_ == begin_ ? Result::Closed : Result::Broken;
+  const auto h = proto::decode_header(buf_.data() + begin_);
+  // Frames a driver sends never come from a client.
+  if (!h || static_cast<uint8_t>(h->type) >= 0x80) return Result::Broken;
+  if (!fill(proto::kHeaderBytes + h->length)) return Result::Broken;
+  header = *h;
+  body = std::span<const uint8_t>(buf_.data() + begin_ + proto::kHeaderBytes, h->length);
+  begin_ += proto::kHeaderBytes + h->length;
+  return Result::Frame;
+}
+
+bool send_frame(int fd, proto::FrameType type, std::span<const uint8_t> fixed,
+                std::span<const uint8_t> body) noexcept {
+  uint8_t head[proto::kHeaderBytes];
+  proto::encode_header(head, {static_cast<uint32_t>(fixed.size() + body.size()), type});
+  iovec iov[3] = {{head, sizeof head},
+                  {const_cast<uint8_t*>(fixed.data()), fixed.size()},
+                  {const_cast<uint8_t*>(body.data()), body.size()}};
+  iovec* v = iov;
+  int count = 3;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = v;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= v->iov_len) {
+      left -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<uint8_t*>(v->iov_base) + left;
+      v->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool send_words(int fd, proto::FrameType type, uint32_t first, uint32_t second) noexcept {
+  uint8_t words[8];
+  proto::put_u32(words, first);
+  proto::put_u32(words + 4, second);
+  return send_frame(fd, type, words);
+}
+
+}  // namespace kavrix::sim

@@ -1,0 +1,56 @@
+// A Unix stream socket served with one thread per connection. Only peers of
+// this process's user are admitted. stop() (or the destructor) shuts every
+// connection down, so blocked handlers return, and joins all threads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "unique_fd.hpp"
+
+namespace kavrix::sim {
+
+class SocketServer {
+ public:
+  // Runs on the connection's own thread; the server owns and closes fd.
+  using Handler = std::function<void(int fd)>;
+
+  // Binds path (replacing a stale socket file) and starts accepting.
+  // Throws std::system_error.
+  SocketServer(std::string path, Handler handler, std::size_t maxConnections = 64);
+  ~SocketServer();
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  void stop() noexcept;
+
+ private:
+  struct Connection {
+    UniqueFd fd;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void acceptLoop();
+  void reap(bool all);
+
+  std::string path_;
+  Handler handler_;
+  std::size_t maxConnections_;
+  UniqueFd listen_;
+  UniqueFd stopEvent_;
+  std::mutex mutex_;  // guards connections_ and stopped_
+  std::list<Connection> connections_;
+  bool stopped_ = false;
+  std::thread acceptor_;
+};
+
+// Whether the peer of a connected Unix socket runs as this process's user.
+bool peer_is_same_user(int fd) noexcept;
+
+}  // namespace kavrix::sim

@@ -1,0 +1,179 @@
+// kavrix-sim: the control command of the board simulator (kavrix-simd).
+// Exit status: 0 done, 1 the simulator refused the request, 2 bad usage,
+// 3 no simulator reachable.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "control_client.hpp"
+#include "kavrix/runtime_dir.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+std::string yes_no(bool b) { return b ? "yes" : "no"; }
+
+void print_list(const json& devices) {
+  if (devices.empty()) std::cout << "no devices\n";
+  for (const auto& d : devices)
+    std::cout << d["serial"].get<std::string>() << "  " << d["vid"].get<std::string>() << ":"
+              << d["pid"].get<std::string>() << "  " << (d["open"].get<bool>() ? "open  " : "closed") << "  "
+              << d["path"].get<std::string>() << "\n";
+}
+
+void print_stats(const json& s) {
+  const auto& f = s["fifo"];
+  std::cout << "serial       " << s["serial"].get<std::string>() << "\n"
+            << "path         " << s["path"].get<std::string>() << "\n"
+            << "device       " << s["vid"].get<std::string>() << ":" << s["pid"].get<std::string>()
+            << (s["dfuMode"].get<bool>() ? " (DFU mode)" : "") << "\n"
+            << "open         " << yes_no(s["open"].get<bool>()) << " (opens " << s["opens"] << ", refused "
+            << s["refusedOpens"] << ")\n"
+            << "sampling     " << yes_no(s["sampling"].get<bool>()) << " at " << s["rateHz"] << " Hz"
+            << (s["standBy"].get<bool>() ? ", stand-by" : "") << "\n"
+            << "converter    " << s["converter"].get<std::string>() << "\n"
+            << "conversions  " << s["conversions"] << "\n"
+            << "fifo         " << f["level"] << " of " << f["capacity"] << " bytes, overflow " << f["overflow"]
+            << " bytes\n"
+            << "config       " << s["config"].get<std::string>() << "\n"
+            << "dfu pin      " << s["dfuPin"] << "\n"
+            << "writes       " << s["writes"]["count"] << "  last " << s["writes"]["last"].get<std::string>()
+            << "\n"
+            << "cancels      " << s["cancels"] << "\n";
+  for (const auto& [code, r] : s["requests"].items())
+    std::cout << "request " << code << "  count " << r["count"] << "  last " << r["last"].get<std::string>()
+              << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Control the board simulator (kavrix-simd)"};
+  app.require_subcommand(1);
+  json req;
+  std::string serial, kind, code, text;
+  int channel = 0;
+  bool asJson = false;
+
+  auto* plug = app.add_subcommand("plug", "plug a board (or, with other ids, a foreign device)");
+  std::string vid, pid;
+  bool lower = false;
+  plug->add_option("SERIAL", serial)->required();
+  plug->add_option("--vid", vid, "vendor id, hex (default 0483)");
+  plug->add_option("--pid", pid, "product id, hex (default 8001)");
+  plug->add_flag("--lower-case", lower, "vid/pid part of the path in lower case");
+
+  auto* unplug = app.add_subcommand("unplug", "remove a device");
+  unplug->add_option("SERIAL", serial)->required();
+
+  auto* list = app.add_subcommand("list", "every device, its interface path and whether it is open");
+  list->add_flag("--json", asJson);
+
+  auto* signal = app.add_subcommand("signal", "set an input's signal generator");
+  double amplitude = 1.0, frequency = 1.0, offset = 0.0;
+  signal->add_option("SERIAL", serial)->required();
+  signal->add_option("CHANNEL", channel, "input 1 to 8 (AN1 to AN8)")->required();
+  signal->add_option("KIND", kind, "dc (level = --offset), sine, square, triangle, sawtooth, noise, counter")
+      ->required();
+  signal->add_option("--amplitude", amplitude, "volts (default 1)");
+  signal->add_option("--frequency", frequency, "hertz (default 1)");
+  signal->add_option("--offset", offset, "volts (default 0)");
+
+  auto* codeCmd = app.add_subcommand("code", "give an input a fixed raw code");
+  codeCmd->add_option("SERIAL", serial)->required();
+  codeCmd->add_option("CHANNEL", channel, "input 1 to 8 (AN1 to AN8)")->required();
+  codeCmd->add_option("CODE", code, "-32768 to 65535, or 0x0000 to 0xFFFF")->required();
+
+  auto* set = app.add_subcommand("set", "set a board's configuration, DFU pin or texts");
+  std::string config, driverVersion, firmwareVersion, firmwareText2;
+  int dfuPin = 0;
+  set->add_option("SERIAL", serial)->required();
+  auto* configOpt = set->add_option("--config", config, "the 20 configuration bytes as 40 hex digits");
+  auto* pinOpt = set->add_option("--dfu-pin", dfuPin, "DFU pin level 0 to 255");
+  auto* dvOpt = set->add_option("--driver-version", driverVersion, "driver version text, up to 50 bytes");
+  auto* fwOpt = set->add_option("--firmware-version", firmwareVersion, "firmware version text, up to 50 bytes");
+  auto* fw2Opt = set->add_option("--firmware-text2", firmwareText2, "second firmware text, up to 50 bytes");
+
+  auto* trigger = app.add_subcommand("trigger", "fire the board's trigger input");
+  trigger->add_option("SERIAL", serial)->required();
+
+  auto* fault = app.add_subcommand("fault", "inject a fault");
+  std::string faultCode;
+  long long count = 1, ms = 0;
+  fault->add_option("SERIAL", serial)->required();
+  fault->add_option("KIND", kind,
+                    "fail, bad-group, no-reply, write-pending, write-zero, refuse-open, vanish, or clear")
+      ->required();
+  auto* codeOpt = fault->add_option("--code", faultCode, "only requests of this control code (hex)");
+  auto* countOpt = fault->add_option("--count", count, "the next N matching requests (0: until cleared; default 1)");
+  auto* msOpt = fault->add_option("--ms", ms, "write-pending/write-zero: completes after MS milliseconds");
+
+  auto* stats = app.add_subcommand("stats", "a board's requests, writes, FIFO and sampling state");
+  stats->add_option("SERIAL", serial)->required();
+  stats->add_flag("--json", asJson);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "kavrix-sim: " << e.what() << "\n";
+    return 2;
+  }
+
+  CLI::App* cmd = app.get_subcommands().front();
+  req["cmd"] = cmd->get_name();
+  if (cmd != list) req["serial"] = serial;
+  if (cmd == plug) {
+    if (!vid.empty()) req["vid"] = vid;
+    if (!pid.empty()) req["pid"] = pid;
+    req["lowerCase"] = lower;
+  } else if (cmd == signal) {
+    req.update({{"channel", channel}, {"kind", kind}, {"amplitude", amplitude}, {"frequency", frequency},
+                {"offset", offset}});
+  } else if (cmd == codeCmd) {
+    req.update({{"channel", channel}, {"code", code}});
+  } else if (cmd == set) {
+    if (configOpt->count() != 0) req["config"] = config;
+    if (pinOpt->count() != 0) req["dfuPin"] = dfuPin;
+    if (dvOpt->count() != 0) req["driverVersion"] = driverVersion;
+    if (fwOpt->count() != 0) req["firmwareVersion"] = firmwareVersion;
+    if (fw2Opt->count() != 0) req["firmwareText2"] = firmwareText2;
+  } else if (cmd == fault) {
+    req["kind"] = kind;
+    if (codeOpt->count() != 0) req["code"] = faultCode;
+    if (countOpt->count() != 0) req["count"] = count;
+    if (msOpt->count() != 0) req["ms"] = ms;
+  }
+
+  json reply;
+  try {
+    reply = kavrix::sim::control_request(kavrix::proto::runtime_dir() + "/sim.sock", req);
+  } catch (const kavrix::sim::ControlUnreachable& e) {
+    std::cerr << "kavrix-sim: " << e.what() << "\n";
+    return 3;
+  }
+  if (!reply.value("ok", false)) {
+    std::cerr << "kavrix-sim: " << reply.value("error", std::string("request refused")) << "\n";
+    return 1;
+  }
+  try {
+    if (cmd == list) {
+      if (asJson) std::cout << reply["devices"].dump() << "\n";
+      else print_list(reply["devices"]);
+    } else if (cmd == stats) {
+      if (asJson) std::cout << reply["stats"].dump() << "\n";
+      else print_stats(reply["stats"]);
+    } else if (cmd == plug) {
+      std::cout << reply["path"].get<std::string>() << "\n";
+    }
+  } catch (const json::exception&) {
+    std::cerr << "kavrix-sim: the simulator's reply lacks its data\n";
+    return 3;
+  }
+  return 0;
+}

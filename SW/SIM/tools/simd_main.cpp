@@ -1,0 +1,55 @@
+// kavrix-simd: serves simulated boards in the runtime directory until
+// SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "kavrix/runtime_dir.hpp"
+#include "kavrix/sim/simulator.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Simulated boards and their driver, served in the runtime directory"};
+  std::vector<std::string> boards;
+  bool noBoards = false;
+  std::size_t fifoBytes = kavrix::sim::kDefaultFifoBytes;
+  app.add_option("--board", boards, "plug a board with this serial (repeatable)");
+  app.add_flag("--no-boards", noBoards, "start with no board plugged");
+  app.add_option("--fifo-bytes", fifoBytes, "capacity of each board's sample FIFO in bytes")
+      ->check(CLI::Range(std::size_t{16}, std::size_t{1} << 30));
+  CLI11_PARSE(app, argc, argv);
+  if (noBoards && !boards.empty()) {
+    std::fprintf(stderr, "kavrix-simd: --no-boards and --board exclude each other\n");
+    return 2;
+  }
+  if (!noBoards && boards.empty()) boards.push_back("KX3A0017");
+
+  // Every thread inherits the mask, so the signals reach sigwait() only.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    kavrix::sim::Simulator sim(kavrix::proto::runtime_dir(), fifoBytes);
+    for (const auto& serial : boards) {
+      kavrix::sim::BoardSpec spec;
+      spec.serial = serial;
+      std::printf("kavrix-simd: plugged %s\n", sim.plug(spec).c_str());
+    }
+    std::printf("kavrix-simd: serving %s\n", sim.runtimeDir().c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop, &sig);
+    std::printf("kavrix-simd: stopping on signal %d\n", sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kavrix-simd: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
