@@ -2,6 +2,7 @@
 
 #include <kavrix/driver_protocol.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -154,6 +155,9 @@ bool DriverConnection::control(uint32_t code, const void* in, uint32_t inLength,
       (outCapacity > 0 && out == nullptr)) {
     return false;
   }
+  // The driver never returns more than one reply's cap, so asking for more
+  // changes nothing but would break the protocol.
+  outCapacity = std::min(outCapacity, proto::kMaxOutputBytes);
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return false;
 
