@@ -1,0 +1,162 @@
+// How the command exports fail: refused indexes, failed requests with each
+// export's failure line and exit-line rule, wrong group bytes and queries
+// that the driver completes without a reply.
+#include <kavrix/driver_protocol.hpp>
+
+#include "command_fixture.hpp"
+
+namespace kavrix::test {
+namespace {
+
+namespace p = kavrix::proto;
+using kavrix::sim::FaultKind;
+
+class CommandFailures : public CommandFixture {
+ protected:
+  enum class Cause { DriverFails, NeverOpened, Closed };
+  void run_failure_table(Cause cause);
+};
+
+TEST_F(CommandFailures, IndexesTenAnd255AreRefusedWithNothingSent) {
+  for (const int index : {10, 255}) {
+    for (const ExportCall& call : command_exports()) {
+      SCOPED_TRACE(call.label + " index " + std::to_string(index));
+      Outputs out;
+      mark();
+      EXPECT_EQ(call.call(api(), static_cast<uint8_t>(index), out), 0);
+      expect_lines(new_lines(), {entry_line(index, call.name), exit_line(index, call.name)});
+      EXPECT_TRUE(out.untouched());
+    }
+  }
+  EXPECT_EQ(total_requests(), 0u);
+}
+
+// One row per export: its failure line, whether its exit line follows a
+// failure, and whether its output stays as it was.
+struct FailureRow {
+  std::string label;
+  std::vector<std::string> between;  // lines between entry and exit (or the end)
+  bool exitLine;
+  bool outputKept;
+};
+
+void CommandFailures::run_failure_table(Cause cause) {
+  const std::string err = cause == Cause::DriverFails ? "31" : "6";  // the device's failure, or an invalid handle
+  const std::string ioctl = "DeviceIoControl fail";
+  const std::vector<FailureRow> rows = {
+      {"Kavrix_ADCSetConfig", {ioctl}, false, true},
+      {"Kavrix_ADCGetConfig", {ioctl}, true, true},
+      {"Kavrix_ADCRead", {ioctl}, true, false},
+      {"Kavrix_ADCStart", {ioctl}, true, true},
+      {"Kavrix_ADCStop", {ioctl}, true, true},
+      {"Kavrix_ADCStandBy", {ioctl}, false, true},
+      {"Kavrix_ADCReset", {"UIS_Tx++", kHandLine, "WriteFile fail err=" + err, "UIS_Tx--", "UIS_Tx fail"}, false, true},
+      {"Kavrix_ADCCancel", {ioctl}, false, true},
+      {"Kavrix_InitFIFO", {}, true, true},
+      {"Kavrix_GetFIFOLeft", {}, true, true},
+      {"Kavrix_ReadFIFO", {}, true, false},
+      // The buffer's text as it stands, cut at 50 bytes: it holds no zero.
+      {"Kavrix_GetVersion(1)", {"Kavrix[0] SYS = " + std::string(50, static_cast<char>(Outputs::kFill))}, true, true},
+      {"Kavrix_GetVersion(2)", {ioctl}, false, true},
+      {"Kavrix_GetVersion(3)", {ioctl}, false, true},
+      {"Kavrix_DFUMode", {ioctl}, false, true},
+      {"Kavrix_DFUPinSet", {ioctl}, false, true},
+      {"Kavrix_DFUPinGet", {ioctl}, false, true},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ExportCall& call = command_export(row.label);
+    if (cause == Cause::DriverFails) fault(FaultKind::Fail);
+    const uint64_t before = total_requests();
+    Outputs out;
+    mark();
+    EXPECT_EQ(call.call(api(), 0, out), 0);
+
+    std::vector<std::string> expected = {entry_line(0, call.name)};
+    expected.insert(expected.end(), row.between.begin(), row.between.end());
+    if (row.exitLine) expected.push_back(exit_line(0, call.name));
+    expect_lines(new_lines(), expected);
+    if (row.outputKept) {
+      EXPECT_TRUE(out.untouched());
+    }
+    // A slot that is not open has no connection: nothing reaches any board.
+    const bool reaches = cause == Cause::DriverFails;
+    EXPECT_EQ(total_requests(), before + (reaches ? 1 : 0));
+  }
+}
+
+TEST_F(CommandFailures, FailedRequestsWriteTheirFailureLineAndExitLineRule) {
+  run_failure_table(Cause::DriverFails);
+}
+
+// The board is present (slot state 1) but nobody opened it.
+class UnopenedCommandFailures : public CommandFailures {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    if (HasFatalFailure()) return;
+    plug_and_load();
+  }
+};
+
+TEST_F(UnopenedCommandFailures, SlotNeverOpenedFailsEveryCommandWithoutSending) {
+  run_failure_table(Cause::NeverOpened);
+}
+
+TEST_F(CommandFailures, ClosedSlotFailsEveryCommandWithoutSending) {
+  ASSERT_EQ(api().Kavrix_ADCStart(index_), 1);
+  ASSERT_EQ(api().Kavrix_CloseDevice(index_), 1);
+  const uint64_t sent = total_requests();
+  run_failure_table(Cause::Closed);
+  EXPECT_EQ(total_requests(), sent);
+}
+
+TEST_F(CommandFailures, WrongGroupByteFailsWithDataFailAndKeepsTheOutput) {
+  for (const std::string label :
+       {"Kavrix_ADCGetConfig", "Kavrix_DFUPinGet", "Kavrix_GetVersion(2)", "Kavrix_GetVersion(3)"}) {
+    SCOPED_TRACE(label);
+    const ExportCall& call = command_export(label);
+    fault(FaultKind::BadGroup);
+    Outputs out;
+    mark();
+    EXPECT_EQ(call.call(api(), index_, out), 0);
+    expect_lines(new_lines(), {entry_line(0, call.name), "data fail", exit_line(0, call.name)});
+    EXPECT_TRUE(out.untouched());
+  }
+}
+
+TEST_F(CommandFailures, QueryCompletedWithoutReplyReadsTheQueryBytesBack) {
+  struct Row {
+    std::string label;
+    std::vector<uint8_t> delivered;  // what reaches the caller: the command code, then zeros
+    std::vector<std::string> between;
+  };
+  auto codeThenZeros = [](uint8_t code, size_t n) {
+    std::vector<uint8_t> v(n, 0);
+    v[0] = code;
+    return v;
+  };
+  const std::vector<Row> rows = {
+      {"Kavrix_ADCGetConfig", codeThenZeros(0x13, 20), {}},
+      {"Kavrix_DFUPinGet", {0x26}, {}},
+      {"Kavrix_GetVersion(2)", codeThenZeros(0x15, 50), {"Kavrix[0] MCU = \x15"}},
+      {"Kavrix_GetVersion(3)", codeThenZeros(0x16, 50), {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ExportCall& call = command_export(row.label);
+    fault(FaultKind::NoReply);
+    Outputs out;
+    mark();
+    EXPECT_EQ(call.call(api(), index_, out), 1);
+    std::vector<std::string> expected = {entry_line(0, call.name)};
+    expected.insert(expected.end(), row.between.begin(), row.between.end());
+    expected.push_back(exit_line(0, call.name));
+    expect_lines(new_lines(), expected);
+    EXPECT_EQ(std::vector<uint8_t>(out.bytes.begin(), out.bytes.begin() + row.delivered.size()), row.delivered);
+    for (size_t i = row.delivered.size(); i < out.bytes.size(); ++i) ASSERT_EQ(out.bytes[i], Outputs::kFill) << i;
+  }
+}
+
+}  // namespace
+}  // namespace kavrix::test
