@@ -32,6 +32,7 @@ CVelmarDlg::CVelmarDlg(QWidget* parent) : QDialog(parent), m_fifo(kFifoBufferByt
   BuiltDialog built = BuildDialog(*this, MainDialogTemplate(), icon);
   m_units = built.units;
   m_controls = std::move(built.byId);
+  m_inOrder = built.inOrder;
   m_defaultButton = ControlAs<QPushButton>(IDOK);
 
   const std::pair<int, void (CVelmarDlg::*)()> clicks[] = {

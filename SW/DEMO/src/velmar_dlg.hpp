@@ -39,6 +39,7 @@ class CVelmarDlg : public QDialog {
   W* ControlAs(int id) const {
     return qobject_cast<W*>(Control(id));
   }
+  const std::vector<QWidget*>& ControlsInOrder() const { return m_inOrder; }  // every control, as the template lists them
   QMenu* SystemMenu() const { return m_systemMenu; }
   velmar::BaseUnits DialogBaseUnits() const { return m_units; }
 
@@ -74,6 +75,7 @@ class CVelmarDlg : public QDialog {
 
   velmar::BaseUnits m_units;
   std::map<int, QWidget*> m_controls;
+  std::vector<QWidget*> m_inOrder;
   QPushButton* m_defaultButton = nullptr;
   QMenu* m_systemMenu = nullptr;
   QTimer m_timer;                     // timer 1
