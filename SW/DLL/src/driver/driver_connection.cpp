@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 #include <poll.h>
@@ -271,13 +272,13 @@ bool DriverConnection::Write::wait_for(std::chrono::milliseconds timeout) noexce
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up: the wait lasts at least the whole time-out.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX);
     pollfd p{c.fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return false;  // still pending
-    break;                     // readable, hung up or failed: the read tells which
+    const int r = ::poll(&p, 1, static_cast<int>(ms));
+    if (r > 0 || (r < 0 && errno != EINTR)) break;  // readable, hung up or failed: the read tells which
+    if (r == 0 && ms == 0) return false;            // still pending
   }
   count_ = 0;
   if (!c.read_write_completion(&status_, &count_)) status_ = proto::kErrDeviceNotConnected;
