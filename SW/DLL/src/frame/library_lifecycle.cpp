@@ -41,11 +41,18 @@ void process_attach() noexcept {
     if (!state.table.problem().empty()) {
       WriteLog("Device table not shared (%s): this process works alone\n", state.table.problem().c_str());
     }
-    state.monitor.start(state.directory.usable() ? state.directory.path() : std::string());
   } catch (...) {
-    // Out of memory at load: the library loads without a monitor.
+    // Out of memory at load: the library loads without a table of its own.
   }
   WriteLog("%s--\n", "Dll_Process_Attach");
+  // Started last, so that the monitor's trace follows the attach trace
+  // rather than racing it; the load still does not wait for the thread.
+  if (LibraryState* state = g_state.get()) {
+    try {
+      state->monitor.start(state->directory.usable() ? state->directory.path() : std::string());
+    } catch (...) {
+    }
+  }
 }
 
 void process_detach() noexcept {

@@ -1,0 +1,116 @@
+// A second process for the two-process tests: loads libKavrixIO.so with
+// dlopen in its own working directory and runs commands read line by line
+// from standard input. Replies are lines starting with "= "; hot-plug
+// callbacks print "event <index> <event>" lines as they happen.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "KavrixIO.h"
+
+namespace {
+
+std::mutex g_outputMutex;
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+bool g_hold = false;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(g_outputMutex);
+  const std::string text = line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+void reply(long value) { print_line("= " + std::to_string(value)); }
+
+void on_usb_event(uint8_t index, uint32_t event) {
+  print_line("event " + std::to_string(index) + " " + std::to_string(event));
+  std::unique_lock lock(g_holdMutex);
+  g_holdChanged.wait(lock, [] { return !g_hold; });
+}
+
+bool log_has(const std::string& line) {
+  std::ifstream in("KavrixIO.log", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find(line + "\r\n") != std::string::npos;
+}
+
+template <class F>
+F resolve(void* library, const char* name) {
+  return reinterpret_cast<F>(::dlsym(library, name));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <libKavrixIO.so>\n", argv[0]);
+    return 2;
+  }
+  void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "%s\n", ::dlerror());
+    return 1;
+  }
+  auto openDevice = resolve<decltype(&Kavrix_OpenDevice)>(library, "Kavrix_OpenDevice");
+  auto openByNumber = resolve<decltype(&Kavrix_OpenDeviceByNumber)>(library, "Kavrix_OpenDeviceByNumber");
+  auto closeDevice = resolve<decltype(&Kavrix_CloseDevice)>(library, "Kavrix_CloseDevice");
+  auto closeByNumber = resolve<decltype(&Kavrix_CloseDeviceByNumber)>(library, "Kavrix_CloseDeviceByNumber");
+  auto getSerialNo = resolve<decltype(&Kavrix_GetSerialNo)>(library, "Kavrix_GetSerialNo");
+  auto setUsbNotify = resolve<decltype(&Kavrix_SetUSBNotify)>(library, "Kavrix_SetUSBNotify");
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command, argument;
+    words >> command >> argument;
+    if (command == "ready") {
+      // The monitor has run its first enumeration (or found it done).
+      while (!log_has("InitMsgWindow--")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      reply(0);
+    } else if (command == "open") {
+      reply(openDevice());
+    } else if (command == "openby") {
+      reply(openByNumber(argument.c_str()));
+    } else if (command == "close") {
+      reply(closeDevice(static_cast<uint8_t>(std::stoi(argument))));
+    } else if (command == "closeby") {
+      reply(closeByNumber(argument.c_str()));
+    } else if (command == "state") {
+      char serial[10] = {};
+      reply(getSerialNo != nullptr ? getSerialNo(static_cast<uint8_t>(std::stoi(argument)), serial) : -1);
+    } else if (command == "notify") {
+      reply(setUsbNotify(1, on_usb_event));
+    } else if (command == "hold" || command == "release") {
+      {
+        std::lock_guard lock(g_holdMutex);
+        g_hold = command == "hold";
+      }
+      g_holdChanged.notify_all();
+      reply(0);
+    } else if (command == "unload") {
+      ::dlclose(library);
+      library = nullptr;
+      reply(0);
+    } else if (command == "quit") {
+      break;
+    } else {
+      print_line("? " + line);
+    }
+  }
+  {
+    std::lock_guard lock(g_holdMutex);
+    g_hold = false;
+  }
+  g_holdChanged.notify_all();
+  if (library != nullptr) ::dlclose(library);
+  return 0;
+}

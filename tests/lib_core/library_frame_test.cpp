@@ -1,0 +1,160 @@
+// Loading and unloading the library: the log's banner and trace, the log
+// switch, the "End" line, the monitor thread's end, the exports.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "library_fixture.hpp"
+
+namespace kavrix::test {
+namespace {
+
+class LibraryFrame : public LibraryFixture {};
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(LibraryFrame, LogStartsWithBannerDateAndAttachTrace) {
+  load_ready();
+  const auto lines = log_lines();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "BUILD_VERSION: KavrixIO_DLL_V04");
+  // The compiler's texts: "Jul 20 2023" (a day below 10 is blank-padded) and "11:38:02".
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("BUILD_DATE: [A-Z][a-z]{2} [ 123][0-9] [0-9]{4}"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("BUILD_TIME: [0-9]{2}:[0-9]{2}:[0-9]{2}"))) << lines[2];
+  EXPECT_EQ(lines[3], "");
+  // Year/month/day hour:minute:second, plain decimals without leading zeros.
+  const std::regex number("(0|[1-9][0-9]*)");
+  std::smatch date;
+  ASSERT_TRUE(std::regex_match(lines[4], date,
+                               std::regex("-{11}([0-9]+)/([0-9]+)/([0-9]+) ([0-9]+):([0-9]+):([0-9]+)-{11}")))
+      << lines[4];
+  for (size_t i = 1; i < date.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(date[i].str(), number)) << lines[4];
+  }
+  const int month = std::stoi(date[2].str());
+  EXPECT_TRUE(month >= 1 && month <= 12);
+  EXPECT_EQ(lines[5], "Dll_Process_Attach++");
+  EXPECT_EQ(lines[6], "Dll_Process_Attach--");
+  // The monitor thread's trace follows, in the order of its start-up.
+  const std::vector<std::string> monitor = {"InitMsgWindow++",
+                                            "WM_CREATE",
+                                            "RegisterUSBMonitor++",
+                                            "RegisterUSBMonitor success",
+                                            "USB2InterfaceEnumerateDevices++",
+                                            "USB2InterfaceEnumerateDevices--",
+                                            "RegisterUSBMonitor--",
+                                            "InitMsgWindow--"};
+  const std::vector<std::string> tail(lines.begin() + 7, lines.begin() + 7 + monitor.size());
+  EXPECT_EQ(tail, monitor);
+}
+
+TEST_F(LibraryFrame, LoadEmptiesAnEarlierLog) {
+  std::ofstream(log_path()) << "an earlier run\r\n";
+  load_ready();
+  const std::string text = read_file(log_path());
+  EXPECT_EQ(text.find("an earlier run"), std::string::npos);
+  EXPECT_EQ(text.rfind("BUILD_VERSION: KavrixIO_DLL_V04\r\n", 0), 0u);
+}
+
+TEST_F(LibraryFrame, EveryLineEndsInCrLf) {
+  load_ready();
+  api().Kavrix_CloseDevice(255);
+  ASSERT_TRUE(unload());
+  const std::string text = read_file(log_path());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare line feed at byte " << i;
+    }
+  }
+}
+
+// Unloading stops and joins the monitor thread: the library leaves the
+// process, its thread is gone, and "End" is the last line.
+TEST_F(LibraryFrame, UnloadJoinsTheMonitorAndEndsTheLog) {
+  const size_t before = thread_count();
+  load_ready();
+  EXPECT_EQ(thread_count(), before + 1);
+  ASSERT_TRUE(unload()) << "the library stayed in memory after dlclose";
+  EXPECT_EQ(thread_count(), before);
+  const auto lines = log_lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "Dll_Process_Detach++");
+  EXPECT_EQ(lines[lines.size() - 2], "Dll_Process_Detach--");
+  EXPECT_EQ(lines.back(), "-----------      End       -----------");
+  EXPECT_TRUE(read_file(log_path()).ends_with("-----------      End       -----------\r\n"));
+  load_ready();  // the same process loads it again cleanly, with a fresh log
+  EXPECT_EQ(log_lines().front(), "BUILD_VERSION: KavrixIO_DLL_V04");
+}
+
+TEST_F(LibraryFrame, LogSwitch) {
+  load_ready();
+  EXPECT_EQ(api().Kavrix_SetUSBNotify(0, nullptr), 0);
+  const auto afterOff = log_lines();
+  EXPECT_EQ(afterOff.back(), "Kavrix_SetUSBNotify++");  // its own exit line is dropped
+  EXPECT_EQ(api().Kavrix_CloseDevice(3), 1);
+  EXPECT_EQ(api().Kavrix_OpenDevice(), 255);
+  EXPECT_EQ(log_lines(), afterOff);  // nothing at all while off
+  EXPECT_EQ(api().Kavrix_SetUSBNotify(1, nullptr), 0);
+  EXPECT_EQ(log_lines().back(), "Kavrix_SetUSBNotify--");
+  EXPECT_EQ(api().Kavrix_CloseDevice(3), 1);
+  EXPECT_EQ(log_lines().back(), "Kavrix[3] Kavrix_CloseDevice--");
+}
+
+// Without a log file the library works as usual.
+TEST_F(LibraryFrame, NoLogFileChangesNoResult) {
+  std::filesystem::create_directory(log_path());  // the name is taken by a directory
+  sim().plug(board("KX000001"));
+  load();
+  ASSERT_TRUE(wait_until([&] { return api().Kavrix_OpenDevice() == 0; }));
+  EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
+  ASSERT_TRUE(wait_board_closed("KX000001"));
+  EXPECT_EQ(api().Kavrix_OpenDeviceByNumber("KX000001"), 0);
+  EXPECT_EQ(api().Kavrix_CloseDeviceByNumber("KX000001"), 1);
+  EXPECT_EQ(api().Kavrix_SetUSBNotify(1, nullptr), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(log_path()));
+}
+
+// Lines written by several threads at once are never mixed: each call
+// reaches the file as one piece.
+TEST_F(LibraryFrame, LinesOfConcurrentThreadsNeverInterleave) {
+  load_ready();
+  const size_t before = log_lines().size();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kCalls; ++i) api().Kavrix_CloseDevice(static_cast<uint8_t>(100 + t));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), before + kThreads * kCalls * 2);
+  const std::regex traced("Kavrix\\[10[0-3]\\] Kavrix_CloseDevice(\\+\\+|--)");
+  for (size_t i = before; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], traced)) << lines[i];
+}
+
+// Every export of the header is there, and nothing of the library's inside
+// is visible.
+TEST_F(LibraryFrame, ExportsExactlyThePublicFunctions) {
+  load();
+  EXPECT_TRUE(missing_exports().empty()) << "missing: " << ::testing::PrintToString(missing_exports());
+  void* library = ::dlopen(library_path(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  for (const char* inner : {"_ZN6kavrix3lib8WriteLogEPKcz", "_ZN6kavrix3lib9read_slotEh",
+                            "_ZN6kavrix3lib14resolve_handleEm"}) {
+    EXPECT_EQ(::dlsym(library, inner), nullptr) << inner;
+  }
+  ::dlclose(library);
+}
+
+}  // namespace
+}  // namespace kavrix::test

@@ -1,0 +1,240 @@
+// Two processes on one table: real child processes (the probe program)
+// beside the test process, both with the library loaded.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "child_process.hpp"
+#include "library_fixture.hpp"
+
+namespace kavrix::test {
+namespace {
+
+// A child process with the library loaded in its own working directory.
+class Probe {
+ public:
+  explicit Probe(const std::string& dir) : dir_(dir), child_(KAVRIX_CORE_PROBE_PATH, {library_path()}, dir) {}
+
+  // Runs one command; its numeric reply (-1000 when the child did not answer).
+  long run(const std::string& command) {
+    if (!child_.send(command)) return -1000;
+    for (;;) {
+      const auto line = child_.read_line();
+      if (!line) return -1000;
+      if (take_event(*line)) continue;
+      if (line->rfind("= ", 0) == 0) return std::stol(line->substr(2));
+      ADD_FAILURE() << "probe said: " << *line;
+      return -1000;
+    }
+  }
+  // Waits until the child's callback has reported `n` events.
+  bool wait_events(size_t n) {
+    while (events_.size() < n) {
+      const auto line = child_.read_line();
+      if (!line || !take_event(*line)) return false;
+    }
+    return true;
+  }
+  const std::vector<std::pair<int, uint32_t>>& events() const { return events_; }
+  std::vector<std::string> log_lines() const { return log_lines_of(dir_ + "/KavrixIO.log"); }
+  bool wait_for_log_line(const std::string& line, int times = 1) const {
+    return wait_until([&] { return count_line(log_lines(), line) >= times; });
+  }
+  ChildProcess& process() { return child_; }
+
+ private:
+  bool take_event(const std::string& line) {
+    int index = 0;
+    unsigned event = 0;
+    if (std::sscanf(line.c_str(), "event %d %u", &index, &event) != 2) return false;
+    events_.emplace_back(index, event);
+    return true;
+  }
+  std::string dir_;
+  ChildProcess child_;
+  std::vector<std::pair<int, uint32_t>> events_;
+};
+
+std::mutex g_mutex;
+std::vector<std::pair<int, uint32_t>> g_events;
+
+void record(uint8_t index, uint32_t event) {
+  std::lock_guard lock(g_mutex);
+  g_events.emplace_back(index, event);
+}
+
+class TwoProcesses : public LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    std::lock_guard lock(g_mutex);
+    g_events.clear();
+  }
+  std::unique_ptr<Probe> start_probe(const std::string& name = "child") {
+    auto probe = std::make_unique<Probe>(make_dir(name));
+    EXPECT_EQ(probe->run("ready"), 0);
+    return probe;
+  }
+  int state(uint8_t index) {
+    char serial[10] = {};
+    return api().Kavrix_GetSerialNo(index, serial);
+  }
+  std::vector<std::pair<int, uint32_t>> events() {
+    std::lock_guard lock(g_mutex);
+    return g_events;
+  }
+  void wait_driver_closed(const std::string& serial) { ASSERT_TRUE(wait_board_closed(serial)) << serial; }
+};
+
+// The second process runs no enumeration and sees the table as the first
+// left it, a board opened there in state 2.
+TEST_F(TwoProcesses, SecondProcessSharesTheFirstOnesTable) {
+  sim().plug(board("KX000001"));
+  sim().plug(board("KX000002"));
+  load_ready();
+  ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
+
+  auto probe = start_probe();
+  const auto lines = probe->log_lines();
+  EXPECT_EQ(count_line(lines, "USB2InterfaceEnumerateDevices++"), 1);
+  EXPECT_EQ(count_line(lines, "USB2InterfaceEnumerateDevices--"), 0);
+  EXPECT_EQ(find_line(lines, "USB2InterfaceEnumerateDevices++") + 1, find_line(lines, "RegisterUSBMonitor--"));
+  EXPECT_EQ(probe->run("state 0"), DEV_EXIST_OPENED);
+  EXPECT_EQ(probe->run("state 1"), DEV_EXIST_UNOPENED);
+  EXPECT_EQ(probe->run("open"), 1);  // the first process's board is skipped
+  EXPECT_EQ(state(1), DEV_EXIST_OPENED);
+  EXPECT_EQ(api().Kavrix_OpenDevice(), 255);
+  EXPECT_EQ(probe->run("openby KX000001"), 255);
+  EXPECT_EQ(count_line(probe->log_lines(), "KX000001 has opened"), 1);
+}
+
+// A close in a process that did not open the board changes nothing, and
+// the opener's connection keeps working.
+TEST_F(TwoProcesses, CloseOfAnotherProcesssBoardChangesNothing) {
+  sim().plug(board("KX000001"));
+  load_ready();
+  auto probe = start_probe();
+  ASSERT_EQ(probe->run("open"), 0);
+  EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
+  EXPECT_EQ(api().Kavrix_CloseDeviceByNumber("KX000001"), 1);
+  EXPECT_EQ(state(0), DEV_EXIST_OPENED);
+  EXPECT_EQ(probe->run("state 0"), DEV_EXIST_OPENED);
+  EXPECT_TRUE(sim().stats("KX000001")->open);
+  // The owner closes it; now it is free for everyone.
+  EXPECT_EQ(probe->run("close 0"), 1);
+  EXPECT_EQ(state(0), DEV_EXIST_UNOPENED);
+  wait_driver_closed("KX000001");
+  EXPECT_EQ(api().Kavrix_OpenDevice(), 0);
+}
+
+// Both processes hear a plug-in once, with the same index; one of them
+// enters the board, the other finds it entered.
+TEST_F(TwoProcesses, EachCallbackHearsEachEventOnce) {
+  load_ready();
+  ASSERT_EQ(api().Kavrix_SetUSBNotify(1, record), 0);
+  auto probe = start_probe();
+  ASSERT_EQ(probe->run("notify"), 0);
+
+  const std::string path = upper(sim().plug(board("KX000001")));
+  ASSERT_TRUE(probe->wait_events(1));
+  ASSERT_TRUE(wait_until([&] { return events().size() >= 1; }));
+  // A later event handled by both marks the end of the first one's handling.
+  kavrix::sim::BoardSpec marker = board("MARKER01");
+  marker.vid = 0x1234;
+  sim().plug(marker);
+  ASSERT_TRUE(wait_for_log_line("MonitoUSB--", 2));
+  ASSERT_TRUE(probe->wait_for_log_line("MonitoUSB--", 2));
+  EXPECT_EQ(events(), (std::vector<std::pair<int, uint32_t>>{{0, USB_DEVICE_PLUGGED}}));
+  EXPECT_EQ(probe->run("state 0"), DEV_EXIST_UNOPENED);  // flushes the probe's output
+  EXPECT_EQ(probe->events(), (std::vector<std::pair<int, uint32_t>>{{0, USB_DEVICE_PLUGGED}}));
+
+  const std::string entered = "update dev[0] path = " + path;
+  const std::string found = "Find a existed index = 0";
+  const auto ours = log_lines();
+  const auto theirs = probe->log_lines();
+  EXPECT_EQ(count_line(ours, entered) + count_line(theirs, entered), 1);
+  EXPECT_EQ(count_line(ours, found) + count_line(theirs, found), 1);
+  EXPECT_EQ(count_line(ours, entered) + count_line(ours, found), 1);
+
+  ASSERT_TRUE(sim().unplug("KX000001"));
+  ASSERT_TRUE(probe->wait_events(2));
+  ASSERT_TRUE(wait_until([&] { return events().size() >= 2; }));
+  EXPECT_EQ(events()[1], (std::pair<int, uint32_t>{0, USB_DEVICE_REMOVED}));
+  EXPECT_EQ(probe->events()[1], (std::pair<int, uint32_t>{0, USB_DEVICE_REMOVED}));
+}
+
+// A board that one process entered and opened before another process's
+// handler ran is found there, not entered a second time; its removal then
+// leaves no ghost behind.
+TEST_F(TwoProcesses, ArrivalOfABoardAlreadyOpenedElsewhere) {
+  load_ready();
+  ASSERT_EQ(api().Kavrix_SetUSBNotify(1, record), 0);
+  auto probe = start_probe();
+  ASSERT_EQ(probe->run("notify"), 0);
+  ASSERT_EQ(probe->run("hold"), 0);  // the probe's monitor stops in its next callback
+
+  sim().plug(board("KX000001"));
+  ASSERT_TRUE(probe->wait_events(1));  // held inside this callback now
+  const std::string path = upper(sim().plug(board("KX000002")));
+  ASSERT_TRUE(wait_until([&] { return events().size() >= 2; }));
+  ASSERT_EQ(api().Kavrix_OpenDeviceByNumber("KX000002"), 1);
+  ASSERT_EQ(probe->run("release"), 0);
+  ASSERT_TRUE(probe->wait_events(2));
+  EXPECT_EQ(probe->events()[1], (std::pair<int, uint32_t>{1, USB_DEVICE_PLUGGED}));
+  ASSERT_TRUE(probe->wait_for_log_line("MonitoUSB--", 2));
+  EXPECT_EQ(count_line(probe->log_lines(), "Find a existed index = 1"), 1);
+  EXPECT_EQ(count_line(probe->log_lines(), "update dev[2] path = " + path), 0);
+  for (uint8_t i = 2; i < 10; ++i) EXPECT_EQ(state(i), DEV_NOT_EXIST) << int(i);
+
+  ASSERT_TRUE(sim().unplug("KX000002"));
+  ASSERT_TRUE(probe->wait_events(3));
+  EXPECT_EQ(state(1), DEV_NOT_EXIST);
+  EXPECT_EQ(probe->run("openby KX000002"), 255);
+  EXPECT_EQ(probe->run("state 1"), DEV_NOT_EXIST);
+}
+
+// A process that dies with a board open leaves a slot that reads as
+// unopened again: the board can be opened once the driver let go of it.
+TEST_F(TwoProcesses, BoardOfADeadProcessIsFreeAgain) {
+  sim().plug(board("KX000001"));
+  load_ready();
+  auto probe = start_probe();
+  ASSERT_EQ(probe->run("open"), 0);
+  EXPECT_EQ(state(0), DEV_EXIST_OPENED);
+  EXPECT_EQ(api().Kavrix_OpenDevice(), 255);
+  probe->process().kill(SIGKILL);
+  ASSERT_TRUE(probe->process().wait());
+  EXPECT_EQ(state(0), DEV_EXIST_UNOPENED);
+  wait_driver_closed("KX000001");
+  EXPECT_EQ(api().Kavrix_OpenDevice(), 0);
+  EXPECT_EQ(state(0), DEV_EXIST_OPENED);
+}
+
+// A process that crashed while it was the only one leaves no table that the
+// next load mistakes for live: the next process enumerates afresh.
+TEST_F(TwoProcesses, CrashOfTheOnlyProcessLeavesNoLiveTable) {
+  const std::string path = upper(sim().plug(board("KX000001")));
+  auto probe = start_probe();
+  ASSERT_EQ(probe->run("open"), 0);
+  probe->process().kill(SIGKILL);
+  ASSERT_TRUE(probe->process().wait());
+  wait_driver_closed("KX000001");
+  load_ready();
+  EXPECT_EQ(count_line(log_lines(), "the 0 = " + path + ",status = 1"), 1);
+  EXPECT_EQ(api().Kavrix_OpenDevice(), 0);
+}
+
+TEST_F(TwoProcesses, TableLastsUntilTheLastProcessUnloads) {
+  load_ready();
+  auto probe = start_probe();
+  ASSERT_TRUE(unload());
+  EXPECT_TRUE(std::filesystem::exists(runtime_dir() + "/table"));
+  EXPECT_EQ(probe->run("unload"), 0);
+  EXPECT_FALSE(std::filesystem::exists(runtime_dir() + "/table"));
+  EXPECT_EQ(read_file(make_dir("child") + "/KavrixIO.log").rfind("-----------      End       -----------\r\n"),
+            read_file(make_dir("child") + "/KavrixIO.log").size() - 40);
+}
+
+}  // namespace
+}  // namespace kavrix::test
