@@ -68,7 +68,8 @@ ConfigBytes Board::reportedConfig() const noexcept {
   return c;
 }
 
-void Board::setSignal(int channel, const Signal& signal) {
+void Board::setSignal(int channel, const Signal& signal, Clock::time_point now) {
+  advance(now);  // conversions due so far saw the old signal
   signals_.at(static_cast<std::size_t>(channel - 1)) = signal;
   generators_[channel - 1].configure(signal, fields_.range10V);
 }

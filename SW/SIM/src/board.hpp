@@ -49,7 +49,7 @@ class Board {
   Outcome write(std::span<const uint8_t> in, Clock::time_point now);
   void trigger(Clock::time_point now);
 
-  void setSignal(int channel, const Signal& signal);
+  void setSignal(int channel, const Signal& signal, Clock::time_point now);
   void setConfig(const ConfigBytes& config, Clock::time_point now);
   void setDfuPin(uint8_t level) noexcept { dfuPin_ = level; }
   void setDriverVersion(const std::string& text) { driverVersion_ = text; }

@@ -130,7 +130,7 @@ void check_text(const std::string& text) {
 void Simulator::Core::setSignal(const std::string& serial, int channel, const Signal& signal) {
   check_channel(channel);
   Lock lock(mu_);
-  find(serial).setSignal(channel, signal);
+  find(serial).setSignal(channel, signal, Clock::now());
 }
 
 void Simulator::Core::setCode(const std::string& serial, int channel, uint16_t code) {

@@ -83,7 +83,7 @@ class Session {
     for (;;) {
       int timeout = -1;
       if (ms) {
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
         timeout = left > 0 ? static_cast<int>(left) : 0;
       }
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};

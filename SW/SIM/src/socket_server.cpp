@@ -84,6 +84,7 @@ void SocketServer::acceptLoop() {
     c.fd = std::move(fd);
     c.thread = std::thread([this, &c] {
       handler_(c.fd.get());
+      ::shutdown(c.fd.get(), SHUT_RDWR);  // the peer sees the end now; the fd closes when reaped
       c.done.store(true);
     });
   }

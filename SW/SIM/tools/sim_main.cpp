@@ -116,6 +116,14 @@ int main(int argc, char** argv) {
   stats->add_option("SERIAL", serial)->required();
   stats->add_flag("--json", asJson);
 
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) known |= sub->get_name() == argv[1];
+    if (!known) {
+      std::cerr << "kavrix-sim: unknown command '" << argv[1] << "' (try --help)\n";
+      return 2;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

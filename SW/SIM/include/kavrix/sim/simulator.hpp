@@ -27,7 +27,7 @@ inline constexpr std::size_t kConfigBytes = 20;
 using ConfigBytes = std::array<uint8_t, kConfigBytes>;
 
 struct BoardSpec {
-  std::string serial;          // printable ASCII without '/', 1 to 191 bytes
+  std::string serial{};        // printable ASCII without '/', 1 to 191 bytes
   uint16_t vid = 0x0483;
   uint16_t pid = 0x8001;
   bool lowerCase = false;      // vid/pid part of the path as "vid_0483&pid_8001"
@@ -72,14 +72,14 @@ enum class FaultKind {
 // and NoReply matches the query request.
 struct Fault {
   FaultKind kind = FaultKind::Fail;
-  std::optional<uint32_t> code;
+  std::optional<uint32_t> code{};
   uint32_t count = 1;
-  std::optional<uint32_t> ms;
+  std::optional<uint32_t> ms{};
 };
 
 struct RequestStats {
   uint64_t count = 0;
-  std::vector<uint8_t> last;   // input bytes of the last one
+  std::vector<uint8_t> last{}; // input bytes of the last one
 };
 
 struct BoardStats {

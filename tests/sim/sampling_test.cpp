@@ -1,0 +1,189 @@
+// Continuous sampling into the driver's FIFO: rate, caps, count limit,
+// trigger modes, overflow accounting and whole-conversion reads.
+#include <chrono>
+#include <cmath>
+
+#include "sim_fixture.hpp"
+
+namespace kavrix::test {
+namespace {
+
+using namespace proto;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// A configuration: option byte, trigger byte, period, count.
+sim::ConfigBytes config(uint8_t option, uint8_t trigger, uint16_t period, uint32_t count = 0) {
+  sim::ConfigBytes c{};
+  c[0] = option;
+  c[1] = trigger;
+  c[8] = static_cast<uint8_t>(period);
+  c[9] = static_cast<uint8_t>(period >> 8);
+  for (int i = 0; i < 4; ++i) c[16 + i] = static_cast<uint8_t>(count >> (8 * i));
+  return c;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class Sampling : public SimTest {
+ protected:
+  // Starts sampling with cfg and checks that the conversions made over a
+  // while match `rate`: never more than the time since before the start
+  // allows, never fewer than the time after it.
+  void expectRate(const sim::ConfigBytes& cfg, double rate) {
+    auto d = openBoard();
+    sim->setConfig(kSerial, cfg);
+    const auto before = Clock::now();
+    d->command(kGroupAdc, kCmdStart);
+    const auto after = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto t0 = Clock::now();
+    const uint64_t n = stats().conversions;
+    const auto t1 = Clock::now();
+    EXPECT_DOUBLE_EQ(stats().rateHz, rate);
+    EXPECT_LE(static_cast<double>(n), seconds(t1 - before) * rate + 1);
+    EXPECT_GE(static_cast<double>(n), seconds(t0 - after) * rate - 1);
+    EXPECT_GT(n, 0u);
+  }
+};
+
+TEST_F(Sampling, PeriodInMicrosecondsOrMilliseconds) { expectRate(config(0x10, 0x01, 500), 2000.0); }
+TEST_F(Sampling, PeriodInMilliseconds) { expectRate(config(0x30, 0x01, 2), 500.0); }
+TEST_F(Sampling, CappedAtTheConverterMaximum) { expectRate(config(0x10, 0x01, 1), 200000.0); }
+TEST_F(Sampling, CapHalvesPerOversamplingStep) { expectRate(config(0x13, 0x01, 1), 25000.0); }
+TEST_F(Sampling, PeriodZeroRunsAtTheCap) { expectRate(config(0x16, 0x01, 0), 3125.0); }
+
+TEST_F(Sampling, InvalidOversamplingProducesNothing) {
+  auto d = openBoard();
+  sim->setConfig(kSerial, config(0x17, 0x01, 10));
+  d->command(kGroupAdc, kCmdStart);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto s = stats();
+  EXPECT_FALSE(s.converterValid);
+  EXPECT_EQ(s.conversions, 0u);
+  EXPECT_EQ(d->control(kIoctlFifoLevel).returned, 0u);
+  EXPECT_EQ(d->query(kGroupAdc, kCmdAdcRead, 16).out, Bytes(16, 0));
+}
+
+TEST_F(Sampling, SampleCountEndsTheRun) {
+  auto d = openBoard();
+  sim->setConfig(kSerial, config(0x10, 0x01, 10, 100));
+  d->command(kGroupAdc, kCmdStart);
+  ASSERT_TRUE(eventually([&] { return (d->query(kGroupAdc, kCmdGetConfig).out[2] & 0x80) == 0; }));
+  EXPECT_EQ(d->control(kIoctlFifoLevel).returned, 100u * kConversionBytes);
+  EXPECT_FALSE(stats().sampling);
+}
+
+TEST_F(Sampling, CounterSignalShowsAnUnbrokenStream) {
+  auto d = openBoard();
+  sim->setSignal(kSerial, 2, {sim::SignalKind::Counter});
+  sim->setConfig(kSerial, config(0x10, 0x01, 20));
+  d->control(kIoctlFifoInit);
+  d->command(kGroupAdc, kCmdStart);
+  Bytes stream;
+  while (stream.size() < 2000 * kConversionBytes) {
+    auto r = d->control(kIoctlFifoRead, {}, 320000);
+    ASSERT_EQ(r.status, kStatusSuccess);
+    ASSERT_EQ(r.returned, r.out.size());
+    ASSERT_EQ(r.out.size() % kConversionBytes, 0u);
+    stream.insert(stream.end(), r.out.begin(), r.out.end());
+  }
+  for (std::size_t i = kConversionBytes; i < stream.size(); i += kConversionBytes) {
+    const auto prev = static_cast<uint16_t>(stream[i - 14] | stream[i - 13] << 8);
+    const auto cur = static_cast<uint16_t>(stream[i + 2] | stream[i + 3] << 8);
+    ASSERT_EQ(static_cast<uint16_t>(prev + 1), cur) << "at conversion " << i / kConversionBytes;
+  }
+}
+
+TEST_F(Sampling, ReadsDeliverWholeConversionsUpToTheCapacity) {
+  auto d = openBoard();
+  auto empty = d->control(kIoctlFifoRead, {}, 4096);
+  EXPECT_EQ(empty.status, kStatusSuccess);  // nothing waiting: success with nothing
+  EXPECT_EQ(empty.returned, 0u);
+  sim->setConfig(kSerial, config(0x10, 0x01, 10, 50));
+  d->command(kGroupAdc, kCmdStart);
+  ASSERT_TRUE(eventually([&] { return !stats().sampling; }));
+  auto level = d->control(kIoctlFifoLevel);
+  EXPECT_EQ(level.returned, 800u);
+  EXPECT_TRUE(level.out.empty());  // the level is the returned count, not data
+  auto part = d->control(kIoctlFifoRead, {}, 100);
+  EXPECT_EQ(part.returned, 96u);
+  EXPECT_EQ(part.out.size(), 96u);
+  EXPECT_EQ(d->control(kIoctlFifoLevel).returned, 704u);
+  EXPECT_EQ(d->control(kIoctlFifoRead, {}, 15).returned, 0u);
+  EXPECT_EQ(d->control(kIoctlFifoInit).status, kStatusSuccess);
+  EXPECT_EQ(d->control(kIoctlFifoLevel).returned, 0u);
+}
+
+class SmallFifo : public Sampling {
+ protected:
+  std::size_t fifoBytes() const override { return 1000; }  // 62 conversions
+};
+
+TEST_F(SmallFifo, OverflowIsCountedNeverSilent) {
+  auto d = openBoard();
+  sim->setConfig(kSerial, config(0x10, 0x01, 10, 500));
+  d->command(kGroupAdc, kCmdStart);
+  ASSERT_TRUE(eventually([&] { return !stats().sampling; }));
+  const auto s = stats();
+  EXPECT_EQ(s.fifoCapacity, 992u);
+  EXPECT_EQ(s.fifoLevel, 992u);
+  EXPECT_EQ(s.overflowBytes, (500u - 62u) * kConversionBytes);
+  EXPECT_EQ(s.conversions, 62u);
+  // Draining makes room again; the overflow total stays.
+  EXPECT_EQ(d->control(kIoctlFifoRead, {}, 320000).returned, 992u);
+  EXPECT_EQ(stats().overflowBytes, s.overflowBytes);
+}
+
+TEST_F(Sampling, IoTriggerTakesOneConversionPerTrigger) {
+  auto d = openBoard();
+  sim->setConfig(kSerial, config(0x10, 0x00, 10));
+  d->command(kGroupAdc, kCmdStart);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(stats().conversions, 0u);
+  for (int i = 0; i < 3; ++i) sim->trigger(kSerial);
+  EXPECT_EQ(d->control(kIoctlFifoLevel).returned, 3u * kConversionBytes);
+  EXPECT_TRUE(stats().sampling);
+}
+
+TEST_F(Sampling, IoTriggerPeriodicStartsOnTheTrigger) {
+  auto d = openBoard();
+  sim->setConfig(kSerial, config(0x10, 0x02, 100));
+  d->command(kGroupAdc, kCmdStart);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(stats().conversions, 0u);
+  sim->trigger(kSerial);
+  EXPECT_TRUE(eventually([&] { return stats().conversions > 10; }));
+}
+
+TEST_F(Sampling, LevelTriggerWaitsForTheCompareChannel) {
+  auto d = openBoard();
+  sim->setCode(kSerial, 4, 100);
+  auto c = config(0x10, 0x03, 100);  // level trigger, greater or equal
+  c[4] = 3;                          // AN4
+  c[10] = 0xE8;                      // level 1000
+  c[11] = 0x03;
+  sim->setConfig(kSerial, c);
+  d->command(kGroupAdc, kCmdStart);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(stats().conversions, 0u);
+  sim->setCode(kSerial, 4, 1000);
+  ASSERT_TRUE(eventually([&] { return stats().conversions > 10; }));
+  auto r = d->control(kIoctlFifoRead, {}, 16);
+  EXPECT_EQ(r.out[6] | r.out[7] << 8, 1000);
+}
+
+TEST_F(Sampling, StopKeepsWhatIsInTheFifo) {
+  auto d = openBoard();
+  sim->setConfig(kSerial, config(0x10, 0x01, 100));
+  d->command(kGroupAdc, kCmdStart);
+  ASSERT_TRUE(eventually([&] { return stats().conversions >= 5; }));
+  d->command(kGroupAdc, kCmdStop);
+  const auto level = d->control(kIoctlFifoLevel).returned;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(d->control(kIoctlFifoLevel).returned, level);
+  EXPECT_GE(level, 5u * kConversionBytes);
+}
+
+}  // namespace
+}  // namespace kavrix::test
