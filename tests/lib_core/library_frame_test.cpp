@@ -1,11 +1,13 @@
 // Loading and unloading the library: the log's banner and trace, the log
 // switch, the "End" line, the monitor thread's end, the exports.
 #include <dlfcn.h>
+#include <elf.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "library_fixture.hpp"
@@ -142,18 +144,33 @@ TEST_F(LibraryFrame, LinesOfConcurrentThreadsNeverInterleave) {
   for (size_t i = before; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], traced)) << lines[i];
 }
 
-// Every export of the header is there, and nothing of the library's inside
-// is visible.
+// The names the library file defines in its dynamic symbol table.
+std::set<std::string> defined_dynamic_symbols(const std::string& path) {
+  const std::string image = read_file(path);
+  std::set<std::string> names;
+  if (image.size() < sizeof(Elf64_Ehdr)) return names;
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+  for (int i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNSYM) continue;
+    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
+    const char* strings = image.data() + sections[sections[i].sh_link].sh_offset;
+    for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
+      const int binding = ELF64_ST_BIND(symbols[k].st_info);
+      if (symbols[k].st_shndx != SHN_UNDEF && (binding == STB_GLOBAL || binding == STB_WEAK)) {
+        names.insert(strings + symbols[k].st_name);
+      }
+    }
+  }
+  return names;
+}
+
+// Every export of the header is there, and nothing else leaves the library.
 TEST_F(LibraryFrame, ExportsExactlyThePublicFunctions) {
   load();
   EXPECT_TRUE(missing_exports().empty()) << "missing: " << ::testing::PrintToString(missing_exports());
-  void* library = ::dlopen(library_path(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(library, nullptr);
-  for (const char* inner : {"_ZN6kavrix3lib8WriteLogEPKcz", "_ZN6kavrix3lib9read_slotEh",
-                            "_ZN6kavrix3lib14resolve_handleEm"}) {
-    EXPECT_EQ(::dlsym(library, inner), nullptr) << inner;
-  }
-  ::dlclose(library);
+  const auto names = export_names();
+  EXPECT_EQ(defined_dynamic_symbols(library_path()), std::set<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace
