@@ -1,0 +1,135 @@
+// Replies that break the driver protocol, a write that completes at once
+// with zero bytes, and a driver that goes away: against a scripted driver,
+// and against the simulator stopping.
+#include <kavrix/driver_protocol.hpp>
+
+#include <cstring>
+#include <memory>
+
+#include "command_fixture.hpp"
+#include "fake_driver.hpp"
+
+namespace kavrix::test {
+namespace {
+
+namespace p = kavrix::proto;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kFakePath = "\\\\?\\usb#vid_0483&pid_8001#FAKE0001#" + std::string(p::kUsbDeviceClassGuid);
+
+class ScriptedDriver : public LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    if (HasFatalFailure()) return;
+    stop_simulator();
+    driver_ = std::make_unique<FakeDriver>(runtime_dir(), kFakePath);
+    load_ready();
+    if (HasFatalFailure()) return;
+    reopen();
+  }
+  void TearDown() override {
+    unload();
+    driver_.reset();
+    LibraryFixture::TearDown();
+  }
+  void reopen() {
+    api().Kavrix_CloseDevice(0);
+    ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
+  }
+  // Every control request gets this reply.
+  void reply_to_control(const Bytes& reply) {
+    driver_->set_script([reply](p::FrameType type, std::span<const uint8_t>) -> std::optional<Bytes> {
+      if (type != p::FrameType::Control) return std::nullopt;
+      return reply;
+    });
+  }
+  std::unique_ptr<FakeDriver> driver_;
+};
+
+TEST_F(ScriptedDriver, BrokenRepliesFailTheRequestWriteNothingPastTheBufferAndCloseTheConnection) {
+  struct Row {
+    std::string what;
+    std::string label;  // the export called, from command_exports()
+    uint32_t capacity;  // bytes the caller's buffer holds for this call
+    Bytes reply;
+    std::vector<std::string> lines;  // after the entry line
+  };
+  auto control_reply = [](uint32_t returned, size_t outBytes) {
+    return FakeDriver::frame(p::FrameType::ControlReply, FakeDriver::words({p::kStatusSuccess, returned}, Bytes(outBytes, 0x77)));
+  };
+  const std::vector<Row> rows = {
+      {"read claims 17 of 16 bytes", "Kavrix_ADCRead", 16, control_reply(17, 17),
+       {"DeviceIoControl fail", exit_line(0, "Kavrix_ADCRead")}},
+      {"FIFO read claims 65 of 64 bytes", "Kavrix_ReadFIFO", 64, control_reply(65, 65), {exit_line(0, "Kavrix_ReadFIFO")}},
+      {"driver version claims 51 of 50 bytes", "Kavrix_GetVersion(1)", 50, control_reply(51, 51),
+       // The buffer as it stands, which may hold part of the broken reply.
+       {"re:Kavrix\\[0\\] SYS = [\\s\\S]{50}", exit_line(0, "Kavrix_GetVersion")}},
+      {"a reply of the wrong kind", "Kavrix_ADCRead", 16,
+       FakeDriver::frame(p::FrameType::WriteReply, FakeDriver::words({p::kStatusSuccess, 16})),
+       {"DeviceIoControl fail", exit_line(0, "Kavrix_ADCRead")}},
+      {"reserved header bytes set", "Kavrix_ADCRead", 16,
+       [&] {
+         Bytes b = control_reply(16, 16);
+         b[6] = 1;
+         return b;
+       }(),
+       {"DeviceIoControl fail", exit_line(0, "Kavrix_ADCRead")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    reopen();
+    reply_to_control(row.reply);
+    const ExportCall& call = command_export(row.label);
+    Outputs out;
+    const auto before = log_lines().size();
+    EXPECT_EQ(call.call(api(), 0, out), 0);
+    for (size_t i = row.capacity; i < out.bytes.size(); ++i) ASSERT_EQ(out.bytes[i], Outputs::kFill) << "byte " << i;
+    auto lines = log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    std::vector<std::string> expected = {entry_line(0, call.name)};
+    expected.insert(expected.end(), row.lines.begin(), row.lines.end());
+    expect_lines(lines, expected);
+
+    // The connection is closed: later requests fail at once, sending nothing.
+    const int sent = driver_->requests();
+    Outputs again;
+    EXPECT_EQ(command_export("Kavrix_ADCStart").call(api(), 0, again), 0);
+    EXPECT_EQ(driver_->requests(), sent);
+  }
+}
+
+TEST_F(ScriptedDriver, WriteCompletedAtOnceWithZeroBytesSucceeds) {
+  driver_->set_script([](p::FrameType type, std::span<const uint8_t> body) -> std::optional<Bytes> {
+    if (type != p::FrameType::Write || body.size() != p::kPacketBytes) return std::nullopt;
+    return FakeDriver::frame(p::FrameType::WriteReply, FakeDriver::words({p::kStatusSuccess, 0}));
+  });
+  const auto before = log_lines().size();
+  EXPECT_EQ(api().Kavrix_ADCReset(0), 1);
+  auto lines = log_lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+  expect_lines(lines, {entry_line(0, "Kavrix_ADCReset"), "UIS_Tx++", kHandLine, "UIS_Tx--",
+                       exit_line(0, "Kavrix_ADCReset")});
+}
+
+TEST_F(ScriptedDriver, DriverClosingMidRequestFailsItAtOnce) {
+  driver_->set_script([](p::FrameType, std::span<const uint8_t>) -> std::optional<Bytes> { return std::nullopt; });
+  uint16_t codes[8];
+  EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 0);
+  EXPECT_EQ(api().Kavrix_ADCReset(0), 0);
+  EXPECT_EQ(driver_->requests(), 1) << "nothing is sent on a connection that has closed";
+}
+
+class DriverStops : public CommandFixture {};
+
+TEST_F(DriverStops, EveryRequestOnTheOpenBoardFailsAtOnce) {
+  stop_simulator();
+  for (const ExportCall& call : command_exports()) {
+    SCOPED_TRACE(call.label);
+    Outputs out;
+    EXPECT_EQ(call.call(api(), index_, out), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kavrix::test
