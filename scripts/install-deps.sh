@@ -4,9 +4,9 @@
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
       libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-base-dev-tools
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev qt6-translations-l10n)
 if [ "${1:-build}" = demo ]; then
-  pkgs+=(xvfb xauth fonts-wqy-microhei qt6-translations-l10n x11-apps imagemagick)
+  pkgs+=(xvfb xauth fonts-wqy-microhei x11-apps imagemagick xdotool)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

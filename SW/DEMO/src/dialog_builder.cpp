@@ -58,6 +58,8 @@ QWidget* MakeControl(QDialog& dlg, const ControlSpec& c, const QIcon& icon) {
       box->setCompleter(nullptr);
       for (const char* item : c.items) box->addItem(Utf8(item));
       box->setCurrentIndex(-1);
+      // Show an item from its start: the boxes are narrower than some items.
+      QObject::connect(box, &QComboBox::currentIndexChanged, box, [box] { box->lineEdit()->setCursorPosition(0); });
       return box;
     }
     case ControlKind::AutoCheckBox:
