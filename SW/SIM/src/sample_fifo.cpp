@@ -19,6 +19,7 @@ SampleFifo::SampleFifo(std::size_t capacityBytes)
 std::size_t SampleFifo::push(const uint8_t* data, std::size_t bytes) noexcept {
   const std::size_t n = std::min(bytes, space());
   overflowBytes_ += bytes - n;
+  if (n == 0) return 0;
   std::size_t tail = (head_ + level_) % capacity_;
   const std::size_t first = std::min(n, capacity_ - tail);
   std::memcpy(ring_.get() + tail, data, first);
@@ -29,6 +30,7 @@ std::size_t SampleFifo::push(const uint8_t* data, std::size_t bytes) noexcept {
 
 std::size_t SampleFifo::pop(uint8_t* out, std::size_t maxBytes) noexcept {
   const std::size_t n = std::min(level_, maxBytes / kConv * kConv);
+  if (n == 0) return 0;
   const std::size_t first = std::min(n, capacity_ - head_);
   std::memcpy(out, ring_.get() + head_, first);
   std::memcpy(out + first, ring_.get(), n - first);
