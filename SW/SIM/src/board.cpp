@@ -210,22 +210,24 @@ void Board::trigger(Clock::time_point now) {
 // ---- requests ----
 
 Outcome Board::control(uint32_t code, std::span<const uint8_t> in, uint32_t outCapacity,
-                       std::vector<uint8_t>& out, Clock::time_point now) {
+                       OutputBuffer& out, Clock::time_point now) {
   out.clear();
   if (!isBoard()) return {kErrGenFailure, 0};  // a foreign or DFU device answers none of this
   switch (code) {
     case kIoctlCancel: return {};
     case kIoctlDriverVersion: {
-      std::size_t n = std::min<std::size_t>(driverVersion_.size(), kVersionTextBytes);
-      out.assign(driverVersion_.begin(), driverVersion_.begin() + static_cast<std::ptrdiff_t>(n));
-      if (n < kVersionTextBytes) out.push_back(0);
-      if (out.size() > outCapacity) out.resize(outCapacity);
-      return {kStatusSuccess, static_cast<uint32_t>(out.size())};
+      const std::size_t n = std::min<std::size_t>(driverVersion_.size(), kVersionTextBytes);
+      const std::size_t len = std::min<std::size_t>(n < kVersionTextBytes ? n + 1 : n, outCapacity);
+      uint8_t* p = out.resize(len);
+      if (len == 0) return {kStatusSuccess, 0};
+      std::memcpy(p, driverVersion_.data(), std::min(n, len));
+      if (len > n) p[n] = 0;  // zero-terminated when shorter than the field
+      return {kStatusSuccess, static_cast<uint32_t>(len)};
     }
     case kIoctlFifoRead: {
       advance(now);
-      out.resize(std::min<std::size_t>(fifo_.level(), outCapacity));
-      out.resize(fifo_.pop(out.data(), out.size()));
+      uint8_t* p = out.resize(std::min<std::size_t>(fifo_.level(), outCapacity));
+      out.shrink(fifo_.pop(p, out.size()));
       return {kStatusSuccess, static_cast<uint32_t>(out.size())};
     }
     case kIoctlFifoLevel:
@@ -241,29 +243,29 @@ Outcome Board::control(uint32_t code, std::span<const uint8_t> in, uint32_t outC
   }
 }
 
-Outcome Board::query(std::span<const uint8_t> in, uint32_t outCapacity, std::vector<uint8_t>& out,
+Outcome Board::query(std::span<const uint8_t> in, uint32_t outCapacity, OutputBuffer& out,
                      Clock::time_point now) {
   if (in.size() < kQueryBytes) return {kErrInvalidParameter, 0};
   const uint8_t group = in[0], cmd = in[1];
   if (group == kGroupAdc && cmd == kCmdAdcRead) {
     if (outCapacity < kAdcReadReplyBytes) return {kErrInvalidParameter, 0};
-    out.resize(kAdcReadReplyBytes);
-    readOnce(out.data(), now);
+    readOnce(out.resize(kAdcReadReplyBytes), now);
     return {kStatusSuccess, static_cast<uint32_t>(out.size())};
   }
   if (outCapacity < kPacketBytes) return {kErrInvalidParameter, 0};
-  out.assign(kPacketBytes, 0);
-  out[0] = group;  // unknown queries get the group byte and zeros
+  uint8_t* p = out.resize(kPacketBytes);
+  std::memset(p, 0, kPacketBytes);
+  p[0] = group;  // unknown queries get the group byte and zeros
   if (group == kGroupAdc && cmd == kCmdGetConfig) {
     advance(now);
     const ConfigBytes c = reportedConfig();
-    std::copy(c.begin(), c.end(), out.begin() + 1);
+    std::copy(c.begin(), c.end(), p + 1);
   } else if (group == kGroupAdc && cmd == kCmdDfuPinGet) {
-    out[1] = dfuPin_;
+    p[1] = dfuPin_;
   } else if (group == kGroupSystem && cmd == kCmdFirmwareVersion) {
-    std::copy(firmwareVersion_.begin(), firmwareVersion_.end(), out.begin() + 1);
+    std::copy(firmwareVersion_.begin(), firmwareVersion_.end(), p + 1);
   } else if (group == kGroupSystem && cmd == kCmdFirmwareText2) {
-    std::copy(firmwareText2_.begin(), firmwareText2_.end(), out.begin() + 1);
+    std::copy(firmwareText2_.begin(), firmwareText2_.end(), p + 1);
   }
   return {kStatusSuccess, static_cast<uint32_t>(out.size())};
 }

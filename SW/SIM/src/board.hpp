@@ -19,6 +19,7 @@
 #include "fault_table.hpp"
 #include "kavrix/driver_protocol.hpp"
 #include "kavrix/sim/simulator.hpp"
+#include "output_buffer.hpp"
 #include "sample_fifo.hpp"
 #include "signal_generator.hpp"
 
@@ -44,7 +45,7 @@ class Board {
 
   // A control request; `out` receives the output bytes (at most outCapacity).
   Outcome control(uint32_t code, std::span<const uint8_t> in, uint32_t outCapacity,
-                  std::vector<uint8_t>& out, Clock::time_point now);
+                  OutputBuffer& out, Clock::time_point now);
   // The pipe write's effect once it completes.
   Outcome write(std::span<const uint8_t> in, Clock::time_point now);
   void trigger(Clock::time_point now);
@@ -73,7 +74,7 @@ class Board {
 
  private:
   Outcome command(std::span<const uint8_t> packet, Clock::time_point now);
-  Outcome query(std::span<const uint8_t> in, uint32_t outCapacity, std::vector<uint8_t>& out,
+  Outcome query(std::span<const uint8_t> in, uint32_t outCapacity, OutputBuffer& out,
                 Clock::time_point now);
   void advance(Clock::time_point now);
   void beginRun(Clock::time_point now);

@@ -226,7 +226,7 @@ Outcome Simulator::Core::finish(const std::shared_ptr<Board>& board, Outcome o) 
 }
 
 Outcome Simulator::Core::control(const std::shared_ptr<Board>& board, uint32_t code, std::span<const uint8_t> in,
-                                 uint32_t outCapacity, std::vector<uint8_t>& out) {
+                                 uint32_t outCapacity, OutputBuffer& out) {
   out.clear();
   Lock lock(mu_);
   if (!board->present) return {kErrDeviceNotConnected, 0};
@@ -242,7 +242,7 @@ Outcome Simulator::Core::control(const std::shared_ptr<Board>& board, uint32_t c
   }
   Outcome o = board->control(code, in, outCapacity, out, Clock::now());
   if (o.status != kStatusSuccess) out.clear();
-  if (f && f->kind == FaultKind::BadGroup && out.size() == kPacketBytes) out[0] = static_cast<uint8_t>(~out[0]);
+  if (f && f->kind == FaultKind::BadGroup && out.size() == kPacketBytes) out.data()[0] = static_cast<uint8_t>(~out.data()[0]);
   return finish(board, o);
 }
 

@@ -51,7 +51,7 @@ class Simulator::Core {
   Opened open(std::string_view path, int wakeFd);
   void close(const std::shared_ptr<Board>& board);
   Outcome control(const std::shared_ptr<Board>& board, uint32_t code, std::span<const uint8_t> in,
-                  uint32_t outCapacity, std::vector<uint8_t>& out);
+                  uint32_t outCapacity, OutputBuffer& out);
 
   struct WriteStart {
     bool pending = false;

@@ -65,7 +65,7 @@ class Session {
     uint8_t words[8];
     put_u32(words, o.status);
     put_u32(words + 4, o.returned);
-    return send_frame(fd_, FrameType::ControlReply, words, out_);
+    return send_frame(fd_, FrameType::ControlReply, words, out_.bytes());
   }
 
   bool write(std::span<const uint8_t> body) {
@@ -116,7 +116,7 @@ class Session {
   FrameReader reader_;
   UniqueFd wake_;
   std::shared_ptr<Board> board_;
-  std::vector<uint8_t> out_;
+  OutputBuffer out_;
   std::vector<uint8_t> data_;
 };
 
