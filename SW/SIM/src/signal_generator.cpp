@@ -88,6 +88,11 @@ void SignalGenerator::fill(uint8_t* out, std::size_t stride, std::size_t n, doub
   uint32_t phase = noise ? 0 : phase_of(t0 * f);
   const uint32_t step = noise ? 0 : phase_of(dt * f);
   const uint32_t subStep = noise ? 0 : phase_of(subDt * f);
+  if (ratio == 1) {  // the common case: one lookup per conversion
+    for (std::size_t k = 0; k < n; ++k, phase += step)
+      put_le16(out + k * stride, noise ? table_[xorshift(noiseState_) >> (32 - kTableBits)] : lookup(phase));
+    return;
+  }
   for (std::size_t k = 0; k < n; ++k) {
     int32_t sum = 0;
     uint32_t p = phase;
