@@ -33,7 +33,7 @@ void print_stats(const json& s) {
             << (s["dfuMode"].get<bool>() ? " (DFU mode)" : "") << "\n"
             << "open         " << yes_no(s["open"].get<bool>()) << " (opens " << s["opens"] << ", refused "
             << s["refusedOpens"] << ")\n"
-            << "sampling     " << yes_no(s["sampling"].get<bool>()) << " at " << s["rateHz"] << " Hz"
+            << "sampling     " << (s["sampling"].get<bool>() ? "yes, " + s["rateHz"].dump() + " Hz" : "no")
             << (s["standBy"].get<bool>() ? ", stand-by" : "") << "\n"
             << "converter    " << s["converter"].get<std::string>() << "\n"
             << "conversions  " << s["conversions"] << "\n"
