@@ -2,9 +2,10 @@
 
 #include <kavrix/driver_protocol.hpp>
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
 namespace kavrix::test {
@@ -88,7 +89,7 @@ void expect_lines(const std::vector<std::string>& actual, const std::vector<std:
   bool same = actual.size() == expected.size();
   for (size_t i = 0; same && i < actual.size(); ++i) {
     const std::string& e = expected[i];
-    same = e.rfind("re:", 0) == 0 ? std::regex_match(actual[i], std::regex(e.substr(3))) : actual[i] == e;
+    same = e.rfind("glob:", 0) == 0 ? ::fnmatch(e.c_str() + 5, actual[i].c_str(), 0) == 0 : actual[i] == e;
   }
   EXPECT_TRUE(same) << "log lines:\n" << show(actual) << "expected:\n" << show(expected);
 }

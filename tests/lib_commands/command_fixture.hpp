@@ -45,8 +45,8 @@ const ExportCall& command_export(const std::string& label);
 // A record with every byte distinct and non-zero, reserved bytes included.
 std::array<uint8_t, 20> config_pattern();
 
-// Log lines compared one by one; an expected line starting with "re:" is a
-// regular expression for the whole line.
+// Log lines compared one by one; an expected line starting with "glob:" is
+// a shell pattern (fnmatch) for the whole line.
 void expect_lines(const std::vector<std::string>& actual, const std::vector<std::string>& expected);
 
 // The trace lines "Kavrix[i] name++" / "Kavrix[i] name--".
@@ -54,7 +54,7 @@ std::string entry_line(int index, const std::string& name);
 std::string exit_line(int index, const std::string& name);
 
 // The line UIS_Tx writes with the handle and the size.
-inline const std::string kHandLine = "re:hand =-?[0-9]+ wTxSize = 64";
+inline const std::string kHandLine = "glob:hand =[-0-9]* wTxSize = 64";
 
 class CommandFixture : public LibraryFixture {
  protected:
