@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -14,7 +15,11 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include "KavrixIO.h"
+#include "table/table_layout.hpp"
 
 namespace {
 
@@ -41,6 +46,20 @@ bool log_has(const std::string& line) {
   std::ifstream in("KavrixIO.log", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return text.find(line + "\r\n") != std::string::npos;
+}
+
+// Takes the shared table's lock the way the library does and keeps it, so
+// that a test can kill this process while it holds the lock.
+int seize_table_lock() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg == nullptr) return -1;
+  const std::string path = std::string(xdg) + "/kavrix/table";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -2;
+  void* map = ::mmap(nullptr, sizeof(kavrix::lib::TableLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return -3;
+  auto* table = static_cast<kavrix::lib::TableLayout*>(map);
+  return pthread_mutex_lock(&table->lock);
 }
 
 template <class F>
@@ -96,6 +115,8 @@ int main(int argc, char** argv) {
       }
       g_holdChanged.notify_all();
       reply(0);
+    } else if (command == "seize-table-lock") {
+      reply(seize_table_lock());
     } else if (command == "unload") {
       ::dlclose(library);
       library = nullptr;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <future>
 
 #include "child_process.hpp"
 #include "library_fixture.hpp"
@@ -225,6 +226,23 @@ TEST_F(TwoProcesses, CrashOfTheOnlyProcessLeavesNoLiveTable) {
   EXPECT_EQ(api().Kavrix_OpenDevice(), 0);
 }
 
+// A process that dies while it holds the table's lock wedges nobody: the
+// next process to take the lock goes on.
+TEST_F(TwoProcesses, DeathWhileHoldingTheTableLock) {
+  sim().plug(board("KX000001"));
+  load_ready();
+  auto probe = start_probe();
+  ASSERT_EQ(probe->run("seize-table-lock"), 0);
+  probe->process().kill(SIGKILL);
+  ASSERT_TRUE(probe->process().wait());
+  auto opened = std::async(std::launch::async, [this] { return api().Kavrix_OpenDevice(); });
+  ASSERT_EQ(opened.wait_for(kDefaultDeadline), std::future_status::ready) << "the table stayed locked";
+  EXPECT_EQ(opened.get(), 0);
+  EXPECT_EQ(state(0), DEV_EXIST_OPENED);
+  EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
+  EXPECT_EQ(state(0), DEV_EXIST_UNOPENED);
+}
+
 TEST_F(TwoProcesses, TableLastsUntilTheLastProcessUnloads) {
   load_ready();
   auto probe = start_probe();
@@ -232,8 +250,7 @@ TEST_F(TwoProcesses, TableLastsUntilTheLastProcessUnloads) {
   EXPECT_TRUE(std::filesystem::exists(runtime_dir() + "/table"));
   EXPECT_EQ(probe->run("unload"), 0);
   EXPECT_FALSE(std::filesystem::exists(runtime_dir() + "/table"));
-  EXPECT_EQ(read_file(make_dir("child") + "/KavrixIO.log").rfind("-----------      End       -----------\r\n"),
-            read_file(make_dir("child") + "/KavrixIO.log").size() - 40);
+  EXPECT_TRUE(read_file(make_dir("child") + "/KavrixIO.log").ends_with("-----------      End       -----------\r\n"));
 }
 
 }  // namespace
