@@ -18,12 +18,7 @@ void notify(int index, uint32_t event) {
 
 void arrival(const std::string& path) {
   WriteLog("DBT_DEVICEARRIVAL %s\n", path.c_str());
-  if (!is_board_path(path)) return;
-  if (path.size() > kMaxPathLength) {
-    WriteLog("Error: device path longer than %d characters, skipped: %s\n", static_cast<int>(kMaxPathLength),
-             path.c_str());
-    return;
-  }
+  if (!is_board_path(path) || !fits_in_slot(path)) return;
   const Arrival result = enter_board(path);
   if (result.emptyIndex >= 0) WriteLog("Find a empty index = %d\n", result.emptyIndex);
   if (result.existingIndex >= 0) {

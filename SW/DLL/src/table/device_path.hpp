@@ -18,4 +18,8 @@ inline bool is_board_path(std::string_view upperPath) noexcept {
   return upperPath.find(kDeviceMatch) != std::string_view::npos;
 }
 
+// Whether a slot can hold the path; a path that does not fit is logged as
+// skipped.
+bool fits_in_slot(const std::string& upperPath) noexcept;
+
 }  // namespace kavrix::lib

@@ -17,12 +17,7 @@ void USB2InterfaceEnumerateDevices(const std::optional<std::vector<std::string>>
   }
   for (const std::string& entry : *present) {
     const std::string path = upper_case(entry);
-    if (!is_board_path(path)) continue;
-    if (path.size() > kMaxPathLength) {
-      WriteLog("Error: device path longer than %d characters, skipped: %s\n", static_cast<int>(kMaxPathLength),
-               path.c_str());
-      continue;
-    }
+    if (!is_board_path(path) || !fits_in_slot(path)) continue;
     const Arrival arrival = enter_board(path);
     if (arrival.enteredIndex >= 0) {
       WriteLog("the %d = %s,status = %d\n", arrival.enteredIndex, path.c_str(), DEV_EXIST_UNOPENED);
