@@ -20,7 +20,14 @@ int main(int argc, char** argv) {
   app.add_flag("--no-boards", noBoards, "start with no board plugged");
   app.add_option("--fifo-bytes", fifoBytes, "capacity of each board's sample FIFO in bytes")
       ->check(CLI::Range(std::size_t{16}, std::size_t{1} << 30));
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "kavrix-simd: %s\n", e.what());
+    return 2;
+  }
   if (noBoards && !boards.empty()) {
     std::fprintf(stderr, "kavrix-simd: --no-boards and --board exclude each other\n");
     return 2;
