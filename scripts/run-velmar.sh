@@ -17,6 +17,7 @@ scripts/install-deps.sh demo
 build=${VELMAR_BUILD_DIR:-$root/build-velmar}
 serial=${VELMAR_SERIAL:-KX3A0017}
 shot=${VELMAR_SCREENSHOT:-$build/velmar-screenshot.png}
+echo "Building Velmar and the simulator in $build ..."
 cmake -S . -B "$build" -DKAVRIX_BUILD_TESTS=OFF -DKAVRIX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target Velmar kavrix-simd kavrix-sim >/dev/null
 velmar=$build/SW/DEMO/Velmar
