@@ -1,0 +1,219 @@
+// The library's command path against kavrix-simd, in the same binary as the
+// raw-socket baselines so that ratios compare figures of one run: an
+// Kavrix_ADCRead round trip (against BM_RawSocketPingPong) and one
+// 320000-byte Kavrix_ReadFIFO (against BM_RawSocketThroughput320k). Every
+// call writes its trace lines to KavrixIO.log, as in use.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KavrixIO.h"
+#include "kavrix/driver_protocol.hpp"
+#include "sim_daemon.hpp"
+
+namespace {
+
+using kavrix::bench::SimDaemon;
+
+constexpr uint32_t kFifoBuffer = 320000;  // Velmar's FIFO buffer
+
+// libKavrixIO.so loaded once the daemon serves (its constructor reads
+// XDG_RUNTIME_DIR and enumerates), with its log in a working directory of
+// its own, and the board opened.
+class LoadedLibrary {
+ public:
+  explicit LoadedLibrary(const SimDaemon& sim) : workDir_(sim.runtimeDir() + "-work") {
+    std::filesystem::create_directories(workDir_);
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(workDir_);
+    handle_ = ::dlopen(KAVRIX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) throw std::runtime_error(::dlerror());
+    open_ = resolve<decltype(&Kavrix_OpenDevice)>("Kavrix_OpenDevice");
+    close_ = resolve<decltype(&Kavrix_CloseDevice)>("Kavrix_CloseDevice");
+    adcRead = resolve<decltype(&Kavrix_ADCRead)>("Kavrix_ADCRead");
+    adcStart = resolve<decltype(&Kavrix_ADCStart)>("Kavrix_ADCStart");
+    adcStop = resolve<decltype(&Kavrix_ADCStop)>("Kavrix_ADCStop");
+    initFifo = resolve<decltype(&Kavrix_InitFIFO)>("Kavrix_InitFIFO");
+    fifoLeft = resolve<decltype(&Kavrix_GetFIFOLeft)>("Kavrix_GetFIFOLeft");
+    readFifo = resolve<decltype(&Kavrix_ReadFIFO)>("Kavrix_ReadFIFO");
+    // The monitor thread fills the table shortly after load.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((index = open_()) == KAVRIX_NO_DEVICE) {
+      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("no board to open");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~LoadedLibrary() {
+    close_(index);
+    ::dlclose(handle_);
+    std::filesystem::current_path(oldCwd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(workDir_, ignored);
+  }
+  LoadedLibrary(const LoadedLibrary&) = delete;
+  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+  uint8_t index = KAVRIX_NO_DEVICE;
+  decltype(&Kavrix_ADCRead) adcRead;
+  decltype(&Kavrix_ADCStart) adcStart;
+  decltype(&Kavrix_ADCStop) adcStop;
+  decltype(&Kavrix_InitFIFO) initFifo;
+  decltype(&Kavrix_GetFIFOLeft) fifoLeft;
+  decltype(&Kavrix_ReadFIFO) readFifo;
+
+ private:
+  template <class F>
+  F resolve(const char* name) {
+    void* f = ::dlsym(handle_, name);
+    if (f == nullptr) throw std::runtime_error(std::string("missing export ") + name);
+    return reinterpret_cast<F>(f);
+  }
+
+  std::string workDir_;
+  std::filesystem::path oldCwd_;
+  void* handle_ = nullptr;
+  decltype(&Kavrix_OpenDevice) open_;
+  decltype(&Kavrix_CloseDevice) close_;
+};
+
+void BM_LibADCRead(benchmark::State& state) {
+  SimDaemon sim;
+  LoadedLibrary lib(sim);
+  uint16_t codes[8];
+  for (auto _ : state) {
+    if (lib.adcRead(lib.index, codes) != 1) {
+      state.SkipWithError("Kavrix_ADCRead failed");
+      break;
+    }
+    benchmark::DoNotOptimize(codes);
+  }
+}
+BENCHMARK(BM_LibADCRead)->UseRealTime();
+
+// Each iteration is one Kavrix_ReadFIFO that returns a full 320000 bytes,
+// back to back like the raw exchange it is compared with: the board samples
+// (at 200 kSPS) until its FIFO holds every iteration's bytes, untimed, and
+// stops before the timed reads. One untimed read first takes the driver's
+// first-touch costs out of the figure.
+constexpr int kFifoReads = 25;
+
+// A daemon whose board can hold every read of one run.
+std::unique_ptr<SimDaemon> fifo_daemon() {
+  auto sim = std::make_unique<SimDaemon>(std::vector<std::string>{"--fifo-bytes", std::to_string((kFifoReads + 1) * kFifoBuffer)});
+  sim->control({{"cmd", "set"}, {"serial", kavrix::bench::kDefaultSerial},
+                {"config", "1001000000000000010000000000000000000000"}});  // periodic, 5 us: 200 kSPS
+  return sim;
+}
+
+void BM_LibReadFIFO320k(benchmark::State& state) {
+  const auto sim = fifo_daemon();
+  LoadedLibrary lib(*sim);
+  std::vector<uint8_t> buffer(kFifoBuffer);
+  if (lib.initFifo(lib.index) != 1 || lib.adcStart(lib.index) != 1) {
+    state.SkipWithError("cannot start sampling");
+    return;
+  }
+  uint32_t level = 0;
+  while (lib.fifoLeft(lib.index, &level) == 1 && level < (kFifoReads + 1) * kFifoBuffer) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  lib.adcStop(lib.index);
+  uint32_t got = 0;
+  if (lib.readFifo(lib.index, buffer.data(), kFifoBuffer, &got) != 1 || got != kFifoBuffer) {
+    state.SkipWithError("short Kavrix_ReadFIFO");
+    return;
+  }
+  for (auto _ : state) {
+    got = 0;
+    if (lib.readFifo(lib.index, buffer.data(), kFifoBuffer, &got) != 1 || got != kFifoBuffer) {
+      state.SkipWithError("short Kavrix_ReadFIFO");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFifoBuffer));
+}
+BENCHMARK(BM_LibReadFIFO320k)->UseRealTime()->Iterations(kFifoReads);
+
+// The same reads by a bare protocol client with no library around it: what
+// the driver itself costs, so that the library's own share shows.
+class RawDriverClient {
+ public:
+  explicit RawDriverClient(const SimDaemon& sim) {
+    namespace p = kavrix::proto;
+    const std::string path = sim.runtimeDir() + "/" + std::string(p::kDriverSocketName);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    const std::string_view dev = kavrix::bench::kDefaultPath;
+    std::vector<uint8_t> open(p::kHeaderBytes);
+    p::encode_header(open.data(), {static_cast<uint32_t>(dev.size()), p::FrameType::Open});
+    open.insert(open.end(), dev.begin(), dev.end());
+    uint8_t reply[p::kHeaderBytes + 4];
+    if (!send(open.data(), open.size()) || !recv(reply, sizeof reply) || p::get_u32(reply + 8) != 0) {
+      throw std::runtime_error("open");
+    }
+  }
+  ~RawDriverClient() { ::close(fd_); }
+  RawDriverClient(const RawDriverClient&) = delete;
+  RawDriverClient& operator=(const RawDriverClient&) = delete;
+
+  // A bare control request; returns the returned count, or -1.
+  int64_t control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t capacity) {
+    namespace p = kavrix::proto;
+    uint8_t frame[p::kHeaderBytes + 8 + p::kPacketBytes];
+    p::encode_header(frame, {8 + inLength, p::FrameType::Control});
+    p::put_u32(frame + 8, code);
+    p::put_u32(frame + 12, capacity);
+    if (inLength > 0) std::memcpy(frame + 16, in, inLength);
+    uint8_t head[p::kHeaderBytes + 8];
+    if (!send(frame, 16 + inLength) || !recv(head, sizeof head)) return -1;
+    const uint32_t bytes = p::get_u32(head) - 8;
+    if (p::get_u32(head + 8) != 0 || bytes > capacity || !recv(out, bytes)) return -1;
+    return p::get_u32(head + 12);
+  }
+
+ private:
+  bool send(const void* data, size_t n) { return ::send(fd_, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); }
+  bool recv(void* data, size_t n) { return n == 0 || ::recv(fd_, data, n, MSG_WAITALL) == static_cast<ssize_t>(n); }
+  int fd_ = -1;
+};
+
+void BM_RawDriverReadFIFO320k(benchmark::State& state) {
+  namespace p = kavrix::proto;
+  const auto sim = fifo_daemon();
+  RawDriverClient client(*sim);
+  std::vector<uint8_t> buffer(kFifoBuffer);
+  const uint8_t start[p::kPacketBytes] = {p::kGroupAdc, p::kCmdStart};
+  const uint8_t stop[p::kPacketBytes] = {p::kGroupAdc, p::kCmdStop};
+  client.control(p::kIoctlCommand, start, sizeof start, nullptr, 0);
+  while (client.control(p::kIoctlFifoLevel, nullptr, 0, nullptr, 0) < (kFifoReads + 1) * int64_t{kFifoBuffer}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  client.control(p::kIoctlCommand, stop, sizeof stop, nullptr, 0);
+  client.control(p::kIoctlFifoRead, nullptr, 0, buffer.data(), kFifoBuffer);
+  for (auto _ : state) {
+    if (client.control(p::kIoctlFifoRead, nullptr, 0, buffer.data(), kFifoBuffer) != kFifoBuffer) {
+      state.SkipWithError("short FIFO read");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFifoBuffer));
+}
+BENCHMARK(BM_RawDriverReadFIFO320k)->UseRealTime()->Iterations(kFifoReads);
+
+}  // namespace
