@@ -3,6 +3,8 @@
 // that the driver completes without a reply.
 #include <kavrix/driver_protocol.hpp>
 
+#include <functional>
+
 #include "command_fixture.hpp"
 
 namespace kavrix::test {
@@ -156,6 +158,27 @@ TEST_F(CommandFailures, QueryCompletedWithoutReplyReadsTheQueryBytesBack) {
     EXPECT_EQ(std::vector<uint8_t>(out.bytes.begin(), out.bytes.begin() + row.delivered.size()), row.delivered);
     for (size_t i = row.delivered.size(); i < out.bytes.size(); ++i) ASSERT_EQ(out.bytes[i], Outputs::kFill) << i;
   }
+}
+
+TEST_F(CommandFailures, MissingCallerBuffersFailWithNothingSent) {
+  uint32_t n = 7;
+  const std::vector<std::pair<std::string, std::function<uint8_t()>>> calls = {
+      {"Kavrix_ADCSetConfig", [&] { return api().Kavrix_ADCSetConfig(index_, nullptr); }},
+      {"Kavrix_ADCGetConfig", [&] { return api().Kavrix_ADCGetConfig(index_, nullptr); }},
+      {"Kavrix_ADCRead", [&] { return api().Kavrix_ADCRead(index_, nullptr); }},
+      {"Kavrix_ReadFIFO", [&] { return api().Kavrix_ReadFIFO(index_, nullptr, 64, &n); }},
+      {"Kavrix_GetVersion(0)", [&] { return api().Kavrix_GetVersion(index_, 0, nullptr); }},
+      {"Kavrix_GetVersion(1)", [&] { return api().Kavrix_GetVersion(index_, 1, nullptr); }},
+      {"Kavrix_GetVersion(2)", [&] { return api().Kavrix_GetVersion(index_, 2, nullptr); }},
+      {"Kavrix_DFUPinGet", [&] { return api().Kavrix_DFUPinGet(index_, nullptr); }},
+      {"Kavrix_GetSerialNo", [&] { return api().Kavrix_GetSerialNo(index_, nullptr); }},
+  };
+  for (const auto& [label, call] : calls) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(call(), 0);
+  }
+  EXPECT_EQ(n, 7u);
+  EXPECT_EQ(total_requests(), 0u);
 }
 
 }  // namespace
