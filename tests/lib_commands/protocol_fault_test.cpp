@@ -131,5 +131,19 @@ TEST_F(DriverStops, EveryRequestOnTheOpenBoardFailsAtOnce) {
   }
 }
 
+class ConnectionClose : public CommandFixture {};
+
+// Closing is synchronous: when the close function returns, the driver has
+// released the board, so it can be opened again at once.
+TEST_F(ConnectionClose, DriverHasReleasedTheBoardWhenCloseReturns) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(stats().open);
+    ASSERT_EQ(api().Kavrix_CloseDevice(index_), 1);
+    EXPECT_FALSE(stats().open);
+    ASSERT_EQ(api().Kavrix_OpenDevice(), index_);
+  }
+}
+
 }  // namespace
 }  // namespace kavrix::test

@@ -123,12 +123,40 @@ DriverConnection::OpenResult DriverConnection::open(const std::string& socketPat
   }
 }
 
+namespace {
+
+// Bounds the close handshake: a driver that never lets go cannot hold a
+// close function longer than this.
+constexpr int kCloseWaitMs = 2000;
+
+// Closing is synchronous, as closing a device handle is: the driver gets
+// end-of-stream and releases the board before it closes its side, so once
+// this returns the board can be opened again.
+void close_and_wait(int fd) noexcept {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    uint8_t discard[256];
+    const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;  // the driver has let go
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 DriverConnection::~DriverConnection() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) close_and_wait(fd_);
 }
 
 void DriverConnection::fail_connection() noexcept {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) close_and_wait(fd_);
   fd_ = -1;
 }
 
