@@ -68,13 +68,14 @@ void MonitorThread::run() {
   if (!watching) return;
 
   std::vector<DeviceEvent> events;
+  ReportedBoards reported;
   while (!stopping_) {
     events.clear();
     watch.read_events(events);
     for (const DeviceEvent& event : events) {
       if (stopping_) return;
       WriteLog("%s\n", "WM_DEVICECHANGE");
-      MonitoUSB(event);
+      MonitoUSB(event, reported);
     }
     wait_for_activity(watch.fd());
   }

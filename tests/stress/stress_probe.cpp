@@ -1,0 +1,233 @@
+// A process with libKavrixIO.so loaded, for the stress tests: it loads the
+// library with dlopen in its own working directory and runs commands read
+// line by line from standard input. Replies are lines "= <text>"; hot-plug
+// callbacks print "event <index> <event>" lines as they happen.
+//
+// Commands: load, ready, notify, table, worker-start, worker-progress,
+// worker-stop, mark NAME, fd-diff NAME, threads, hold, release,
+// seize-table-lock, unload, quit.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrix_api.hpp"
+#include "process_snapshot.hpp"
+#include "table/table_layout.hpp"
+
+namespace {
+
+using kavrix::test::KavrixApi;
+
+std::mutex g_outputMutex;
+
+void print_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::lock_guard lock(g_outputMutex);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void reply(const std::string& text) { print_line("= " + text); }
+
+// "hold" keeps the monitor inside its next callback until "release", so a
+// test can make this process fall behind the others.
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+bool g_hold = false;
+
+void set_hold(bool hold) {
+  {
+    std::lock_guard lock(g_holdMutex);
+    g_hold = hold;
+  }
+  g_holdChanged.notify_all();
+}
+
+void on_usb_event(uint8_t index, uint32_t event) {
+  print_line("event " + std::to_string(index) + " " + std::to_string(event));
+  std::unique_lock lock(g_holdMutex);
+  g_holdChanged.wait(lock, [] { return !g_hold; });
+}
+
+bool log_has(const std::string& line) {
+  std::ifstream in("KavrixIO.log", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find(line + "\r\n") != std::string::npos;
+}
+
+// Opens, commands and closes whatever board it can get, over and over,
+// while boards come and go under it.
+class Worker {
+ public:
+  explicit Worker(const KavrixApi& api) : api_(api) {}
+  ~Worker() { stop(); }
+
+  void start() {
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string summary() const {
+    return std::to_string(opens_) + " " + std::to_string(commandsOk_) + " " + std::to_string(commandsFailed_);
+  }
+  uint64_t operations() const { return opens_ + commandsOk_ + commandsFailed_; }
+
+ private:
+  void run() {
+    const char* serials[] = {"KXST0001", "KXST0002", "KXST0003"};
+    for (unsigned round = 0; running_; ++round) {
+      const bool byNumber = round % 2 == 1;
+      const char* serial = serials[round % 3];
+      const uint8_t index = byNumber ? api_.Kavrix_OpenDeviceByNumber(serial) : api_.Kavrix_OpenDevice();
+      if (index == KAVRIX_NO_DEVICE) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        continue;
+      }
+      ++opens_;
+      uint16_t codes[8];
+      ADCConfig config{};
+      uint32_t level = 0;
+      char version[64];
+      uint8_t pin = 0;
+      count(api_.Kavrix_ADCRead(index, codes));
+      count(api_.Kavrix_ADCGetConfig(index, &config));
+      count(api_.Kavrix_ADCSetConfig(index, &config));
+      count(api_.Kavrix_GetFIFOLeft(index, &level));
+      count(api_.Kavrix_GetVersion(index, 1, version));
+      count(api_.Kavrix_DFUPinGet(index, &pin));
+      if (byNumber) {
+        api_.Kavrix_CloseDeviceByNumber(serial);
+        api_.Kavrix_CloseDevice(index);  // the board may have left meanwhile: release it anyway
+      } else {
+        api_.Kavrix_CloseDevice(index);
+      }
+    }
+  }
+  void count(uint8_t result) { (result == 1 ? commandsOk_ : commandsFailed_)++; }
+
+  const KavrixApi& api_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::atomic<uint64_t> opens_{0}, commandsOk_{0}, commandsFailed_{0};
+};
+
+// Takes the shared table's lock the way the library does and keeps it, so
+// that a test can kill this process while it holds the lock.
+int seize_table_lock() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg == nullptr) return -1;
+  const std::string path = std::string(xdg) + "/kavrix/table";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -2;
+  void* map = ::mmap(nullptr, sizeof(kavrix::lib::TableLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return -3;
+  auto* table = static_cast<kavrix::lib::TableLayout*>(map);
+  const int rc = pthread_mutex_lock(&table->lock);
+  return rc == EOWNERDEAD ? 0 : rc;  // a lock left by an earlier victim is ours all the same
+}
+
+std::string table_text(const KavrixApi& api) {
+  std::string text;
+  for (uint8_t i = 0; i < 10; ++i) {
+    char serial[10] = {};
+    const int state = api.Kavrix_GetSerialNo(i, serial);
+    text += (i > 0 ? " " : "") + std::to_string(state) + ":" + std::string(serial, ::strnlen(serial, 8));
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <libKavrixIO.so>\n", argv[0]);
+    return 2;
+  }
+  void* library = nullptr;
+  KavrixApi api;
+  std::unique_ptr<Worker> worker;
+  std::map<std::string, std::map<int, std::string>> marks;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command, argument;
+    words >> command >> argument;
+    if (command == "load") {
+      library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+      std::vector<std::string> missing;
+      if (library != nullptr) api = kavrix::test::resolve_exports(library, missing);
+      reply(library != nullptr && missing.empty() ? "0" : "-1");
+    } else if (command == "ready") {
+      while (!log_has("InitMsgWindow--")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      reply("0");
+    } else if (command == "notify") {
+      reply(std::to_string(api.Kavrix_SetUSBNotify(1, on_usb_event)));
+    } else if (command == "table") {
+      reply(table_text(api));
+    } else if (command == "worker-start") {
+      worker = std::make_unique<Worker>(api);
+      worker->start();
+      reply("0");
+    } else if (command == "worker-progress") {
+      reply(worker ? std::to_string(worker->operations()) : "0");
+    } else if (command == "worker-stop") {
+      if (worker) worker->stop();
+      reply(worker ? worker->summary() : "0 0 0");
+      worker.reset();
+    } else if (command == "mark") {
+      marks[argument] = kavrix::stress::open_descriptors();
+      reply("0");
+    } else if (command == "fd-diff") {
+      reply(kavrix::stress::descriptor_difference(marks[argument], kavrix::stress::open_descriptors()));
+    } else if (command == "threads") {
+      reply(std::to_string(kavrix::stress::thread_count()));
+    } else if (command == "hold" || command == "release") {
+      set_hold(command == "hold");
+      reply("0");
+    } else if (command == "seize-table-lock") {
+      reply(std::to_string(seize_table_lock()));
+    } else if (command == "unload") {
+      set_hold(false);
+      worker.reset();
+      if (library != nullptr) ::dlclose(library);
+      library = nullptr;
+      api = KavrixApi{};
+      reply("0");
+    } else if (command == "quit") {
+      break;
+    } else {
+      print_line("? " + line);
+    }
+  }
+  set_hold(false);
+  worker.reset();
+  if (library != nullptr) ::dlclose(library);
+  return 0;
+}
