@@ -1,0 +1,14 @@
+# The soak program and the latency benchmarks (included from bench/CMakeLists.txt).
+find_package(CLI11 REQUIRED)
+
+# kavrix_soak: 200 kSPS through the library and kavrix-simd, every conversion
+# checked. Run by hand for 60 s; CI runs the short forms below.
+add_executable(kavrix_soak soak_main.cpp)
+target_include_directories(kavrix_soak PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/SW/DLL/include)
+target_link_libraries(kavrix_soak PRIVATE kavrix_bench_support CLI11::CLI11 ${CMAKE_DL_LIBS})
+target_compile_definitions(kavrix_soak PRIVATE KAVRIX_LIBRARY_PATH="$<TARGET_FILE:KavrixIO>")
+add_dependencies(kavrix_soak KavrixIO)
+add_test(NAME soak.NoLossAt200kSps COMMAND kavrix_soak --seconds 3)
+add_test(NAME soak.OverflowAtTheDialogsPaceIsCounted
+  COMMAND kavrix_soak --seconds 3 --period-ms 500 --fifo-bytes 1048576 --expect-overflow)
+set_tests_properties(soak.NoLossAt200kSps soak.OverflowAtTheDialogsPaceIsCounted PROPERTIES TIMEOUT 120)
