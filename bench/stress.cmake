@@ -12,3 +12,10 @@ add_test(NAME soak.NoLossAt200kSps COMMAND kavrix_soak --seconds 3)
 add_test(NAME soak.OverflowAtTheDialogsPaceIsCounted
   COMMAND kavrix_soak --seconds 3 --period-ms 500 --fifo-bytes 1048576 --expect-overflow)
 set_tests_properties(soak.NoLossAt200kSps soak.OverflowAtTheDialogsPaceIsCounted PROPERTIES TIMEOUT 120)
+
+# Command round trip and plug-in-to-callback latencies, median and p99, each
+# against its raw baseline in the same run.
+kavrix_add_bench(kavrix_bench_latency SOURCES latency_bench.cpp LIBS kavrix_bench_support ${CMAKE_DL_LIBS})
+target_include_directories(kavrix_bench_latency PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/SW/DLL/include)
+target_compile_definitions(kavrix_bench_latency PRIVATE KAVRIX_LIBRARY_PATH="$<TARGET_FILE:KavrixIO>")
+add_dependencies(kavrix_bench_latency KavrixIO)
