@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build-fuzz/) and runs each for a
+# bounded time, starting from the seeds in fuzz/corpus/. Prints the runs
+# each target made; exits non-zero when a target found a crash, a leak or a
+# hang (the input is kept in build-fuzz/artifacts/<target>/).
+# Usage: scripts/fuzz.sh [seconds per target, default 60] [target...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_driver_replies fuzz_driver_requests fuzz_log_format fuzz_control_requests)
+build=build-fuzz
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRIX_BUILD_FUZZ=ON \
+  -DKAVRIX_BUILD_DEMO=OFF -DKAVRIX_BUILD_TESTS=OFF -DKAVRIX_BUILD_BENCH=OFF > "$build.configure.log"
+cmake --build "$build" -j2 --target "${targets[@]}"
+
+status=0
+for target in "${targets[@]}"; do
+  name=${target#fuzz_}
+  corpus="$build/corpus/$name"
+  artifacts="$build/artifacts/$name/"
+  mkdir -p "$corpus" "$artifacts"
+  cp -n fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
+  extra=()
+  [ -f "fuzz/$name.dict" ] && extra+=(-dict="fuzz/$name.dict")
+  log="$build/$name.log"
+  set +e
+  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts" "${extra[@]}" "$corpus" > "$log" 2>&1
+  rc=$?
+  set -e
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
+  if [ $rc -eq 0 ]; then
+    echo "$target: ${runs:-?} runs in ${seconds} s, ${cov:-cov: ?}, corpus $(ls "$corpus" | wc -l) inputs, no findings"
+  else
+    echo "$target: FINDING (exit $rc) after ${runs:-?} runs; see $log and $artifacts"
+    grep -m3 -E 'ERROR|SUMMARY' "$log" || true
+    status=1
+  fi
+done
+exit $status
