@@ -6,7 +6,7 @@ pkgs=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmar
       libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-base-dev-tools
       clang libclang-rt-14-dev qt6-translations-l10n)
 if [ "${1:-build}" = demo ]; then
-  pkgs+=(xvfb xauth fonts-wqy-microhei x11-apps imagemagick xdotool)
+  pkgs+=(xvfb xauth fonts-wqy-microhei imagemagick xdotool)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
