@@ -142,15 +142,50 @@ TEST_F(ConnectTest, ClosingTheDialogOrTickingTheCheckboxSendsNothing) {
   EXPECT_EQ(after.writes.count, before.writes.count);
 }
 
-TEST_F(ConnectTest, ConnectFetchesConfigurationAndDfuLevelFromTheBoard) {
+TEST_F(ConnectTest, ConnectOpensThenReadsConfigurationDfuLevelAndSerialInThatOrder) {
   Plug("KX3A0017");
+  const std::size_t mark = LogLineCount();
   Connect();
-  // The last two queries were the configuration and the DFU pin.
+  EXPECT_EQ(ExportsCalledSince(mark), (std::vector<std::string>{"Kavrix_OpenDevice", "Kavrix_ADCGetConfig",
+                                                                "Kavrix_DFUPinGet", "Kavrix_GetSerialNo"}));
+  // The last of the two queries the board answered was the DFU pin's.
   EXPECT_EQ(Requests("KX3A0017", kIoctlQuery), 2u);
   const auto last = LastRequest("KX3A0017", kIoctlQuery);
   ASSERT_GE(last.size(), 2u);
   EXPECT_EQ(last[0], 0x86);
   EXPECT_EQ(last[1], 0x26);
+}
+
+TEST_F(ConnectTest, AFailedConfigurationQueryKeepsThePreviousCopyAndConnectsSilently) {
+  Plug("KX3A0017");
+  ADCConfig first{};
+  first.Option = 0x10;  // 正负10V
+  first.Trigger = 0x02; // IO触发+周期
+  first.SamplePeriod = 250;
+  first.SampleCount = 99;
+  SetBoardConfig("KX3A0017", first);
+  Connect();
+  Disconnect();
+
+  ADCConfig second{};
+  second.SamplePeriod = 7;
+  SetBoardConfig("KX3A0017", second);
+  sim->setDfuPin("KX3A0017", 1);
+  FailNext("KX3A0017", kIoctlQuery);  // the configuration query; the DFU pin query after it succeeds
+  dlg->OnConnect();
+
+  EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+  EXPECT_NE(dlg->DeviceIndex(), KAVRIX_NO_DEVICE);
+  EXPECT_EQ(ConfigBytes(dlg->Config()), ConfigBytes(first));
+  EXPECT_EQ(Combo(IDC_VOLT_RANGE)->currentText(), "正负10V");
+  EXPECT_EQ(Combo(IDC_SAMPLE_MODE)->currentText(), "IO触发+周期");
+  EXPECT_EQ(Edit(IDC_SAMPLE_PERIOD)->text(), "250");
+  EXPECT_EQ(Edit(IDC_SAMPLE_COUNT)->text(), "99");
+  EXPECT_EQ(dlg->DfuLevel(), 1);
+  EXPECT_TRUE(dlg->ControlAs<QCheckBox>(IDC_DFU_LEVEL)->isChecked());
+  EXPECT_EQ(dlg->windowTitle(), "KX3A0017");
+  EXPECT_EQ(Button(IDC_CONNECT)->text(), "断开");
+  EXPECT_TRUE(Stats("KX3A0017").open);
 }
 
 }  // namespace

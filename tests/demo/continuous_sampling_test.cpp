@@ -2,6 +2,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <cstdio>
+#include <ctime>
 
 #include "velmar_fixture.hpp"
 
@@ -36,6 +38,16 @@ class ContinuousTest : public VelmarTest {
     return counts;
   }
 
+  // The receive line for `bytes` at the local time of the call.
+  static std::string ReceiveLineNow(uint32_t bytes) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[200];
+    std::snprintf(text, sizeof text, "%2d:%2d:%2d  收到%u bytes\n", local.tm_hour, local.tm_min, local.tm_sec, bytes);
+    return text;
+  }
+
   // Waits, without letting the dialog's timer run, until the board has
   // stored `conversions` conversions.
   void WaitForConversions(const char* serial, uint64_t conversions) {
@@ -47,17 +59,25 @@ class ContinuousTest : public VelmarTest {
 TEST_F(ContinuousTest, StartSendsInitAndStartAndATickReportsWhatTheBoardDelivered) {
   Plug(kBoard);
   ConnectSampling(100, 1000);
+  const std::size_t mark = LogLineCount();
   Button(IDC_CONTINUOUS)->click();
   EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+  EXPECT_EQ(ExportsCalledSince(mark), (std::vector<std::string>{"Kavrix_InitFIFO", "Kavrix_ADCStart"}));
   EXPECT_EQ(Requests(kBoard, kIoctlFifoInit), 1u);
   EXPECT_EQ(LastCommand(kBoard), CommandPacket(0x20));
   EXPECT_EQ(Button(IDC_CONTINUOUS)->text(), "停止采样");
   EXPECT_TRUE(dlg->TimerRunning());
+  EXPECT_EQ(dlg->TimerIntervalMs(), 500);
   EXPECT_EQ(ADC_GET(&dlg->Config(), RUNNING), 1u);
 
   WaitForConversions(kBoard, 1000);
+  const std::string before = ReceiveLineNow(16000);
   dlg->OnTimer();
-  EXPECT_EQ(ReceivedCounts(), std::vector<uint64_t>{16000});
+  const std::string after = ReceiveLineNow(16000);
+  const QStringList lines = ViewLines(IDC_RECEIVE_LOG);
+  ASSERT_EQ(lines.size(), 1);
+  const std::string line = lines[0].toStdString() + "\n";
+  EXPECT_TRUE(line == before || line == after) << line << " is neither " << before << " nor " << after;
   dlg->OnTimer();  // nothing left: no line
   EXPECT_EQ(ViewLines(IDC_RECEIVE_LOG).size(), 1);
 

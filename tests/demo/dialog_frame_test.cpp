@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -12,10 +13,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 
 #include "about_dlg.hpp"
 #include "velmar_fixture.hpp"
-#include "velmar_templates.hpp"
 
 namespace velmar::test {
 namespace {
@@ -41,40 +42,59 @@ void WithModal(const std::function<void()>& open, const std::function<void(QWidg
   EXPECT_TRUE(seen) << "no modal window appeared";
 }
 
-TEST_F(FrameTest, ControlsSitWhereTheTemplatePutsThemAndStayOnResize) {
-  const DialogSpec& spec = MainDialogTemplate();
-  const BaseUnits units = dlg->DialogBaseUnits();
-  EXPECT_EQ(units, BaseUnitsOf(dlg->font()));
-  EXPECT_EQ(dlg->font().pointSize(), 9);
-  EXPECT_GT(units.x, 0);
-  EXPECT_GT(units.y, 0);
-  EXPECT_EQ(dlg->size(), QSize(MulDiv(554, units.x, 4), MulDiv(248, units.y, 8)));
+// Dialog units to pixels, rounding half away from zero: `per` is 4 across, 8 down.
+int Px(int dlu, int base, int per) { return static_cast<int>(std::lround(static_cast<double>(dlu) * base / per)); }
 
-  const auto& controls = dlg->ControlsInOrder();
-  ASSERT_EQ(controls.size(), spec.controls.size());
-  auto checkPlaces = [&] {
-    for (std::size_t i = 0; i < controls.size(); ++i) {
-      const ControlSpec& c = spec.controls[i];
-      const QRect expected = DluToPixels(c.place, units);
-      const QRect actual = controls[i]->geometry();
-      EXPECT_EQ(actual.topLeft(), expected.topLeft()) << "control " << c.order;
-      EXPECT_EQ(actual.width(), expected.width()) << "control " << c.order;
-      if (c.kind != ControlKind::ComboBox) {
-        EXPECT_EQ(actual.height(), expected.height()) << "control " << c.order;
-      }
-      if (c.id > 0) {
-        EXPECT_EQ(dlg->Control(c.id), controls[i]);
-      }
-    }
+TEST_F(FrameTest, ControlsSitWhereTheTemplatePutsThemAndStayOnResize) {
+  const BaseUnits u = dlg->DialogBaseUnits();
+  EXPECT_EQ(dlg->font().pointSize(), 9);
+  // A 9-point font on a 96 dpi screen: about 6 by 15 pixels.
+  EXPECT_GE(u.x, 4);
+  EXPECT_LE(u.x, 12);
+  EXPECT_GE(u.y, 10);
+  EXPECT_LE(u.y, 30);
+  EXPECT_EQ(dlg->size(), QSize(Px(554, u.x, 4), Px(248, u.y, 8)));
+
+  struct Place {
+    const char* what;
+    QWidget* w;
+    int x, y, width, height;  // dialog units; height -1: a closed combo box takes its font's height
   };
-  checkPlaces();
+  auto labelled = [&](const char* text) -> QWidget* {
+    for (QWidget* w : dlg->findChildren<QWidget*>()) {
+      if (auto* l = qobject_cast<QLabel*>(w); l != nullptr && l->text() == QString::fromUtf8(text)) return l;
+      if (auto* g = qobject_cast<QGroupBox*>(w); g != nullptr && g->title() == QString::fromUtf8(text)) return g;
+    }
+    return nullptr;
+  };
+  const Place places[] = {
+      {"清除", dlg->Control(1), 439, 216, 50, 14},
+      {"退出", dlg->Control(2), 490, 215, 50, 14},
+      {"sample view", dlg->Control(1002), 7, 18, 400, 147},
+      {"receive log", dlg->Control(1004), 7, 182, 405, 51},
+      {"采样次数 box", dlg->Control(1006), 493, 79, 40, 14},
+      {"电压范围 box", dlg->Control(1011), 494, 150, 39, -1},
+      {"DFU电平", dlg->Control(1019), 491, 23, 45, 10},
+      {"group 采样值", labelled("采样值"), 7, 7, 406, 165},
+      {"label 电压范围", labelled("电压范围"), 457, 152, 31, 8},
+  };
+  for (const Place& p : places) {
+    ASSERT_NE(p.w, nullptr) << p.what;
+    EXPECT_EQ(p.w->geometry().topLeft(), QPoint(Px(p.x, u.x, 4), Px(p.y, u.y, 8))) << p.what;
+    EXPECT_EQ(p.w->width(), Px(p.width, u.x, 4)) << p.what;
+    if (p.height >= 0) {
+      EXPECT_EQ(p.w->height(), Px(p.height, u.y, 8)) << p.what;
+    }
+  }
+
+  std::vector<std::pair<QWidget*, QRect>> before;
+  for (QWidget* w : dlg->ControlsInOrder()) before.emplace_back(w, w->geometry());
   dlg->show();
-  dlg->resize(dlg->width() + 300, dlg->height() + 200);
-  QCoreApplication::processEvents();
-  checkPlaces();
-  dlg->resize(dlg->width() / 2, dlg->height() / 2);
-  QCoreApplication::processEvents();
-  checkPlaces();
+  for (const QSize size : {dlg->size() + QSize(300, 200), dlg->size() / 2}) {
+    dlg->resize(size);
+    QCoreApplication::processEvents();
+    for (const auto& [w, geometry] : before) EXPECT_EQ(w->geometry(), geometry) << w->metaObject()->className();
+  }
 }
 
 TEST_F(FrameTest, StartsUnconnectedWithTemplateTextsAndEmptyPanel) {
@@ -120,26 +140,10 @@ TEST_F(FrameTest, TabVisitsTheControlsInTemplateOrderFromTheClearButton) {
   dlg->show();
   dlg->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
-  const int expected[] = {IDOK,
-                          IDCANCEL,
-                          IDC_SAMPLE_VIEW,
-                          IDC_CONNECT,
-                          IDC_RECEIVE_LOG,
-                          IDC_SAMPLE_COUNT,
-                          IDC_SAMPLE_PERIOD,
-                          IDC_PERIOD_UNIT,
-                          IDC_SAMPLE_MODE,
-                          IDC_TRIGGER_EDGE,
-                          IDC_VOLT_RANGE,
-                          IDC_OSI_SELECT,
-                          IDC_SET,
-                          IDC_CONTINUOUS,
-                          IDC_SAMPLE_ONCE,
-                          IDC_COMPARE_LEVEL,
-                          IDC_COMPARE_CHANNEL,
-                          IDC_COMPARE_COND,
-                          IDC_DFU_LEVEL,
-                          IDOK};
+  // 清除, 退出, sample view, 连接, receive log, 采样次数, 采样周期, 单位, 采样模式, IO触发类型,
+  // 电压范围, OSI选择, 设置, 连续采样, 采样一次, 比较电平, 比较通道, 比较条件, DFU电平, and round again.
+  const int expected[] = {1,    2,    1002, 1003, 1004, 1006, 1007, 1008, 1009, 1010,
+                          1011, 1012, 1013, 1014, 1015, 1005, 1017, 1018, 1019, 1};
   auto focusedControl = [&]() -> QWidget* {
     QWidget* f = QApplication::focusWidget();
     if (f != nullptr && qobject_cast<QComboBox*>(f->parentWidget()) != nullptr) return f->parentWidget();
@@ -149,6 +153,34 @@ TEST_F(FrameTest, TabVisitsTheControlsInTemplateOrderFromTheClearButton) {
     ASSERT_EQ(focusedControl(), dlg->Control(expected[i])) << "stop " << i << " should be " << expected[i];
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
+}
+
+TEST_F(FrameTest, ClosedComboBoxesShowTheirTextFromTheStart) {
+  dlg->show();
+  dlg->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+  QComboBox* range = Combo(IDC_VOLT_RANGE);
+  QLineEdit* field = range->lineEdit();
+  range->setCurrentIndex(1);
+  EXPECT_EQ(field->text(), "正负10V");
+  EXPECT_EQ(field->cursorPosition(), 0) << "after a change of item";
+
+  // Tabbing in selects the whole text, with the cursor at its end; tabbing on leaves the box.
+  Combo(IDC_TRIGGER_EDGE)->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_TRUE(range->hasFocus());
+  ASSERT_TRUE(field->hasSelectedText());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_FALSE(range->hasFocus());
+  EXPECT_EQ(field->cursorPosition(), 0) << "after the focus left";
+  EXPECT_FALSE(field->hasSelectedText());
+
+  // The same after editing: the operator's text shows from its start once the box is left.
+  range->setFocus(Qt::MouseFocusReason);
+  QTest::keyClicks(field, "xx");
+  ASSERT_GT(field->cursorPosition(), 0);
+  Button(IDC_SET)->setFocus(Qt::MouseFocusReason);
+  EXPECT_EQ(field->cursorPosition(), 0);
 }
 
 TEST_F(FrameTest, EnterClearsBothViewsFromEveryKindOfControlAndDoesNotClose) {

@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include "velmar_fixture.hpp"
 
@@ -47,13 +48,13 @@ class SetTest : public VelmarTest {
 TEST_F(SetTest, BuildsOptionAndTriggerBytesAndKeepsReservedOnes) {
   struct Case {
     const char *unit, *range, *osi, *mode, *edge, *cond, *channel;
-    uint8_t option, trigger;
+    uint8_t option, trigger, channelByte;
   };
   const Case cases[] = {
-      {"ms", "正负10V", "64", "电平触发+周期", "两种都", "小于等于", "AN8", 0xC8 | 0x20 | 0x10 | 6, 0x1B},
-      {"us", "正负5V", "No", "IO触发", "下降沿", "大于等于", "AN1", 0xC8, 0x00},
-      {"ms", "正负5V", "invalid", "IO触发+周期", "上升沿", "大于等于", "AN4", 0xC8 | 0x20 | 7, 0x06},
-      {"us", "正负10V", "8", "周期", "两种都", "小于等于", "AN2", 0xC8 | 0x10 | 3, 0x19},
+      {"ms", "正负10V", "64", "电平触发+周期", "两种都", "小于等于", "AN8", 0xC8 | 0x20 | 0x10 | 6, 0x1B, 7},
+      {"us", "正负5V", "No", "IO触发", "下降沿", "大于等于", "AN1", 0xC8, 0x00, 0},
+      {"ms", "正负5V", "invalid", "IO触发+周期", "上升沿", "大于等于", "AN4", 0xC8 | 0x20 | 7, 0x06, 3},
+      {"us", "正负10V", "8", "周期", "两种都", "小于等于", "AN2", 0xC8 | 0x10 | 3, 0x19, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.unit) + " " + c.range + " " + c.osi + " " + c.mode);
@@ -73,7 +74,7 @@ TEST_F(SetTest, BuildsOptionAndTriggerBytesAndKeepsReservedOnes) {
     ADCConfig expected = board;
     expected.Option = c.option;
     expected.Trigger = c.trigger;
-    expected.CompareChannel = static_cast<uint8_t>(Combo(IDC_COMPARE_CHANNEL)->currentIndex());
+    expected.CompareChannel = c.channelByte;
     expected.CompareLevel = 65535;
     expected.SampleCount = 1000000;
     expected.SamplePeriod = 10000;
@@ -103,6 +104,20 @@ TEST_F(SetTest, BoxesWithoutSelectionLeaveTheirFieldsAsTheCopyHasThem) {
   expected.Trigger = board.Trigger & 0x1F;  // reserved trigger bits and Running go out as 0
   EXPECT_EQ(messages, QStringList{"设置参数成功!"});
   EXPECT_EQ(LastCommand(kBoard), CommandPacket(0x12, ConfigBytes(expected)));
+}
+
+TEST_F(SetTest, TextTypedOverAChosenItemReadsAsNoSelection) {
+  Choose(IDC_PERIOD_UNIT, "ms");
+  QLineEdit* field = Combo(IDC_PERIOD_UNIT)->lineEdit();
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, "abc");
+  ASSERT_EQ(Combo(IDC_PERIOD_UNIT)->currentText(), "abc");
+  Button(IDC_SET)->click();
+  ASSERT_EQ(messages, QStringList{"设置参数成功!"});
+  const uint8_t option = LastCommand(kBoard)[8];  // the record's first byte follows the packet's header
+  EXPECT_EQ(option & 0x20, 0) << "the copy's unit is us";
+  EXPECT_EQ(option, board.Option);
 }
 
 TEST_F(SetTest, ABoardValueWithoutAnItemSurvivesASet) {

@@ -52,7 +52,7 @@ TEST_F(SingleShotTest, ConvertsCodesToVoltsWithTheExactTwosComplementValue) {
   EXPECT_EQ(query[1], 0x10);
 }
 
-TEST_F(SingleShotTest, AllZeroLineAtFiveVoltsIsOneHundredSeventeenCharacters) {
+TEST_F(SingleShotTest, AllZeroCodesAtFiveVoltsShowZeroVolts) {
   Plug(kBoard);
   SetCodes({});
   ConnectWithRange(0);
@@ -61,7 +61,6 @@ TEST_F(SingleShotTest, AllZeroLineAtFiveVoltsIsOneHundredSeventeenCharacters) {
   for (int i = 0; i < 8; ++i) expected += " 0.000000    ";
   expected += "\n";
   EXPECT_EQ(View(IDC_SAMPLE_VIEW)->toPlainText(), expected);
-  EXPECT_EQ(expected.size(), 117);
 }
 
 TEST_F(SingleShotTest, LinesAreNumberedFailuresLeaveTheCounterAndClearRestarts) {

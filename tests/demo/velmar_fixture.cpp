@@ -1,6 +1,8 @@
 #include "velmar_fixture.hpp"
 
 #include <kavrix/runtime_dir.hpp>
+#include <log_reader.hpp>
+#include <wait_until.hpp>
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -8,18 +10,36 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <cstring>
-#include <thread>
 
 namespace velmar::test {
 
+namespace {
+// The library's log, in the working directory the test was started in.
+constexpr const char* kLogFile = "KavrixIO.log";
+}  // namespace
+
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline, bool processEvents) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (processEvents) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(2ms);
+  return kavrix::test::wait_until(
+      [&] {
+        if (processEvents) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return done();
+      },
+      deadline);
+}
+
+std::size_t LogLineCount() { return kavrix::test::log_lines_of(kLogFile).size(); }
+
+std::vector<std::string> ExportsCalledSince(std::size_t mark) {
+  const std::vector<std::string> lines = kavrix::test::log_lines_of(kLogFile);
+  std::vector<std::string> calls;
+  for (std::size_t i = mark; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    // Entry lines of exports: "Kavrix_OpenDevice++", "Kavrix[0] Kavrix_ADCStart++".
+    const std::size_t name = line.find("Kavrix_");
+    if (name == std::string::npos || !line.ends_with("++")) continue;
+    calls.push_back(line.substr(name, line.size() - 2 - name));
   }
-  return true;
+  return calls;
 }
 
 std::vector<uint8_t> CommandPacket(uint8_t code, const std::vector<uint8_t>& params) {

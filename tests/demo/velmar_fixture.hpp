@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control_ids.hpp"
 #include "velmar_dlg.hpp"
@@ -31,6 +32,11 @@ using namespace std::chrono_literals;
 
 // Polls `done` (processing events when asked) until it holds or the deadline passes.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s, bool processEvents = true);
+
+// The library's call trace in this process's KavrixIO.log: a mark, and the
+// exports entered after it, in order ("Kavrix_ADCStart"), whichever thread called.
+std::size_t LogLineCount();
+std::vector<std::string> ExportsCalledSince(std::size_t mark);
 
 // The bytes of a command packet as the board must receive it.
 std::vector<uint8_t> CommandPacket(uint8_t code, const std::vector<uint8_t>& params = {});

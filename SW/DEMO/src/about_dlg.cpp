@@ -8,8 +8,6 @@
 #include "velmar_templates.hpp"
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowCloseButtonHint);
   const velmar::BuiltDialog built = velmar::BuildDialog(*this, velmar::AboutDialogTemplate(), velmar::VelmarIcon());
   auto* ok = qobject_cast<QPushButton*>(built.byId.at(velmar::IDOK));
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "velmar_dlg.hpp"
+#include "velmar_templates.hpp"
 
 void CVelmarDlg::OnConnect() {
   std::array<char, 15> serial{};  // the library writes at most 10 bytes: always terminated
@@ -10,7 +11,7 @@ void CVelmarDlg::OnConnect() {
   if (m_byIndex == KAVRIX_NO_DEVICE) {
     m_byIndex = Kavrix_OpenDevice();
     if (m_byIndex == KAVRIX_NO_DEVICE) {
-      ShowMessage(QStringLiteral("打开设备失败!"));
+      ShowMessage(QString::fromUtf8(velmar::kOpenFailedMessage));
       return;
     }
     // A failed read leaves what the copy held before; nothing is reported.
@@ -25,7 +26,7 @@ void CVelmarDlg::OnConnect() {
   // Disconnecting sends no stop command and leaves the timer running.
   ADC_SET(&m_config, RUNNING, 0);
   if (Kavrix_CloseDevice(m_byIndex) == 0) {
-    ShowMessage(QStringLiteral("关闭设备失败!"));
+    ShowMessage(QString::fromUtf8(velmar::kCloseFailedMessage));
     return;
   }
   m_byIndex = KAVRIX_NO_DEVICE;

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QFocusEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +16,30 @@ namespace velmar {
 namespace {
 
 QString Utf8(const char* s) { return QString::fromUtf8(s); }
+
+// A drop-down box with an edit field whose closed field shows its text from
+// the start. The field is narrower than some items, and a line edit scrolls
+// to keep its cursor visible: setText and the select-all on tabbing in leave
+// the cursor at the end, which would cut off the first glyphs.
+class DropDownBox final : public QComboBox {
+ public:
+  explicit DropDownBox(QWidget* parent) : QComboBox(parent) {
+    setEditable(true);
+    setInsertPolicy(QComboBox::NoInsert);  // typing never adds items
+    setCompleter(nullptr);
+    connect(this, &QComboBox::currentIndexChanged, this, &DropDownBox::ShowFromStart);
+  }
+
+ protected:
+  void focusOutEvent(QFocusEvent* event) override {
+    QComboBox::focusOutEvent(event);
+    // The operator's place in the text survives a switch to another window or the list.
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) ShowFromStart();
+  }
+
+ private:
+  void ShowFromStart() { lineEdit()->setCursorPosition(0); }  // also drops the selection
+};
 
 QWidget* MakeControl(QDialog& dlg, const ControlSpec& c, const QIcon& icon) {
   switch (c.kind) {
@@ -52,14 +77,9 @@ QWidget* MakeControl(QDialog& dlg, const ControlSpec& c, const QIcon& icon) {
       return e;
     }
     case ControlKind::ComboBox: {
-      auto* box = new QComboBox(&dlg);
-      box->setEditable(true);
-      box->setInsertPolicy(QComboBox::NoInsert);  // typing never adds items
-      box->setCompleter(nullptr);
+      auto* box = new DropDownBox(&dlg);
       for (const char* item : c.items) box->addItem(Utf8(item));
       box->setCurrentIndex(-1);
-      // Show an item from its start: the boxes are narrower than some items.
-      QObject::connect(box, &QComboBox::currentIndexChanged, box, [box] { box->lineEdit()->setCursorPosition(0); });
       return box;
     }
     case ControlKind::AutoCheckBox:
@@ -90,6 +110,9 @@ BuiltDialog BuildDialog(QDialog& dlg, const DialogSpec& spec, const QIcon& icon)
   font.setPointSize(spec.fontPoints);
   dlg.setFont(font);
   dlg.setWindowTitle(Utf8(spec.caption));
+  // Caption, system menu and close button; no minimise or maximise box.
+  dlg.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                     Qt::WindowCloseButtonHint);
 
   BuiltDialog built;
   built.units = BaseUnitsOf(font);

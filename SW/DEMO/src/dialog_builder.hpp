@@ -20,7 +20,8 @@ struct BuiltDialog {
 
 // Creates the controls of `spec` as children of `dlg`, at fixed places (no
 // layout: they do not move when the dialog is resized), sets the dialog's
-// font, caption and client size, and chains the tab stops in table order.
+// font, caption, frame and client size (fixed unless the dialog is
+// resizable), and chains the tab stops in table order.
 // `icon` is what Icon controls show.
 BuiltDialog BuildDialog(QDialog& dlg, const DialogSpec& spec, const QIcon& icon);
 

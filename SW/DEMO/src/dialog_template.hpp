@@ -28,8 +28,9 @@ struct DluRect {
   int x, y, w, h;
 };
 
+// A dialog's controls are listed in tab order, which is also their creation
+// (stacking) order.
 struct ControlSpec {
-  int order;  // tab order, 1-based; also the creation (stacking) order
   int id;
   ControlKind kind;
   const char* text;  // UTF-8

@@ -7,6 +7,7 @@
 #include "text_view.hpp"
 #include "value_format.hpp"
 #include "velmar_dlg.hpp"
+#include "velmar_templates.hpp"
 
 using namespace velmar;
 
@@ -14,7 +15,7 @@ void CVelmarDlg::OnSampleOnce() {
   const float range = RangeVolts(ADC_GET(&m_config, VOLTRANGE));  // the copy's range, not the panel's
   std::array<std::uint16_t, 8> codes{};
   if (Kavrix_ADCRead(m_byIndex, codes.data()) == 0) {
-    ShowMessage(QStringLiteral("采样读数据失败!"));
+    ShowMessage(QString::fromUtf8(kReadFailedMessage));
     return;
   }
   AppendAtEnd(*ControlAs<QPlainTextEdit>(IDC_SAMPLE_VIEW), QString::fromUtf8(FormatSampleLine(m_dwLine, codes, range)));
@@ -36,7 +37,7 @@ void CVelmarDlg::OnContinuous() {
     ADC_SET(&m_config, RUNNING, 1);
     m_timer.start();  // restarts the period when already running
   } else {
-    ShowMessage(QStringLiteral("采样启动失败!"));
+    ShowMessage(QString::fromUtf8(kStartFailedMessage));
   }
   RefreshPanel();
 }

@@ -18,6 +18,14 @@ void Select(QComboBox& box, unsigned value) {
   box.setCurrentIndex(value < static_cast<unsigned>(box.count()) ? static_cast<int>(value) : -1);
 }
 
+// The item the box shows, or -1 when it shows none. Typing text that matches
+// no item leaves Qt's current index where it was, although the field no
+// longer shows that item.
+int SelectionOf(const QComboBox& box) {
+  const int index = box.currentIndex();
+  return index >= 0 && box.currentText() == box.itemText(index) ? index : -1;
+}
+
 }  // namespace
 
 void CVelmarDlg::RefreshPanel() {
@@ -47,13 +55,13 @@ void CVelmarDlg::RefreshPanel() {
 
 void CVelmarDlg::OnSet() {
   const PanelSelections sel{
-      .periodUnit = ControlAs<QComboBox>(IDC_PERIOD_UNIT)->currentIndex(),
-      .sampleMode = ControlAs<QComboBox>(IDC_SAMPLE_MODE)->currentIndex(),
-      .triggerEdge = ControlAs<QComboBox>(IDC_TRIGGER_EDGE)->currentIndex(),
-      .voltRange = ControlAs<QComboBox>(IDC_VOLT_RANGE)->currentIndex(),
-      .osiSelect = ControlAs<QComboBox>(IDC_OSI_SELECT)->currentIndex(),
-      .compareChannel = ControlAs<QComboBox>(IDC_COMPARE_CHANNEL)->currentIndex(),
-      .compareCond = ControlAs<QComboBox>(IDC_COMPARE_COND)->currentIndex(),
+      .periodUnit = SelectionOf(*ControlAs<QComboBox>(IDC_PERIOD_UNIT)),
+      .sampleMode = SelectionOf(*ControlAs<QComboBox>(IDC_SAMPLE_MODE)),
+      .triggerEdge = SelectionOf(*ControlAs<QComboBox>(IDC_TRIGGER_EDGE)),
+      .voltRange = SelectionOf(*ControlAs<QComboBox>(IDC_VOLT_RANGE)),
+      .osiSelect = SelectionOf(*ControlAs<QComboBox>(IDC_OSI_SELECT)),
+      .compareChannel = SelectionOf(*ControlAs<QComboBox>(IDC_COMPARE_CHANNEL)),
+      .compareCond = SelectionOf(*ControlAs<QComboBox>(IDC_COMPARE_COND)),
   };
   const QByteArray level = ControlAs<QLineEdit>(IDC_COMPARE_LEVEL)->text().toUtf8();
   const QByteArray count = ControlAs<QLineEdit>(IDC_SAMPLE_COUNT)->text().toUtf8();
@@ -62,14 +70,14 @@ void CVelmarDlg::OnSet() {
   const auto built = BuildConfig(m_config, sel, {view(level), view(count), view(period)});
 
   if (const auto* refused = std::get_if<OutOfRange>(&built)) {
-    ShowMessage(QStringLiteral("%1超出范围(0-%2)!").arg(QString::fromUtf8(refused->field)).arg(refused->max));
+    ShowMessage(QString::fromUtf8(kOutOfRangeMessage).arg(QString::fromUtf8(refused->field)).arg(refused->max));
     return;
   }
   const ADCConfig local = std::get<ADCConfig>(built);
   if (Kavrix_ADCSetConfig(m_byIndex, &local) != 0) {
-    ShowMessage(QStringLiteral("设置参数成功!"));
+    ShowMessage(QString::fromUtf8(kSetDoneMessage));
     m_config = local;  // once the operator has closed the box
   } else {
-    ShowMessage(QStringLiteral("设置参数失败!"));
+    ShowMessage(QString::fromUtf8(kSetFailedMessage));
   }
 }

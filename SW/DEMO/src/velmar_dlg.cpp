@@ -21,18 +21,15 @@ using namespace velmar;
 
 namespace {
 constexpr std::size_t kFifoBufferBytes = 320000;
-constexpr int kTimerMs = 500;
+constexpr int kTimerMs = 500;  // timer 1
 }  // namespace
 
 CVelmarDlg::CVelmarDlg(QWidget* parent) : QDialog(parent), m_fifo(kFifoBufferBytes) {
-  // Caption, system menu and sizing border; no minimise or maximise box.
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowCloseButtonHint);
   const QIcon icon = VelmarIcon();
   BuiltDialog built = BuildDialog(*this, MainDialogTemplate(), icon);
   m_units = built.units;
   m_controls = std::move(built.byId);
-  m_inOrder = built.inOrder;
+  m_inOrder = std::move(built.inOrder);
   m_defaultButton = ControlAs<QPushButton>(IDOK);
 
   const std::pair<int, void (CVelmarDlg::*)()> clicks[] = {
@@ -45,7 +42,7 @@ CVelmarDlg::CVelmarDlg(QWidget* parent) : QDialog(parent), m_fifo(kFifoBufferByt
 
   // Enter and Escape reach the dialog from every control that is not a push
   // button, as in a dialog of the platform; multi-line views included.
-  for (QWidget* w : built.inOrder) {
+  for (QWidget* w : m_inOrder) {
     if (qobject_cast<QPushButton*>(w) != nullptr) continue;
     w->installEventFilter(this);
     if (auto* box = qobject_cast<QComboBox*>(w); box != nullptr && box->lineEdit() != nullptr)
@@ -71,11 +68,8 @@ void CVelmarDlg::OnInitDialog() {
 void CVelmarDlg::BuildSystemMenu() {
   m_systemMenu = new QMenu(this);
   m_systemMenu->addAction(QString::fromUtf8(kCloseMenuText), this, &QDialog::reject);
-  const QString about = QString::fromUtf8(kAboutMenuText);
-  if (!about.isEmpty()) {
-    m_systemMenu->addSeparator();
-    m_systemMenu->addAction(about, this, &CVelmarDlg::OnAbout);
-  }
+  m_systemMenu->addSeparator();
+  m_systemMenu->addAction(QString::fromUtf8(kAboutMenuText), this, &CVelmarDlg::OnAbout);
 }
 
 void CVelmarDlg::contextMenuEvent(QContextMenuEvent* event) { m_systemMenu->exec(event->globalPos()); }

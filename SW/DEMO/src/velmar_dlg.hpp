@@ -49,6 +49,7 @@ class CVelmarDlg : public QDialog {
   const ADCConfig& Config() const { return m_config; }
   std::uint8_t DfuLevel() const { return m_byDfuLevel; }
   bool TimerRunning() const { return m_timer.isActive(); }
+  int TimerIntervalMs() const { return m_timer.interval(); }
 
   // Handlers.
   void OnConnect();       // 1003: connect or disconnect
