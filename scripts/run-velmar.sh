@@ -58,7 +58,7 @@ trap cleanup EXIT
 fail() {  # fail WHAT: says what did not happen, where to look, and exits non-zero
   echo "run-velmar: FAILED: $*" >&2
   echo "  Velmar's log: $workdir/KavrixIO.log; the simulator's output:" >&2
-  sed 's/^/  kavrix-simd: /' "$run/simd.log" >&2 || true
+  sed 's/^/    /' "$run/simd.log" >&2 || true
   exit 1
 }
 
