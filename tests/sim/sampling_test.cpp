@@ -135,6 +135,59 @@ TEST_F(SmallFifo, OverflowIsCountedNeverSilent) {
   EXPECT_EQ(stats().overflowBytes, s.overflowBytes);
 }
 
+// AN1's counter values of the conversions in a read.
+std::vector<uint16_t> counters(const Bytes& out) {
+  std::vector<uint16_t> v;
+  for (std::size_t i = 0; i + 1 < out.size(); i += kConversionBytes) v.push_back(static_cast<uint16_t>(out[i] | out[i + 1] << 8));
+  return v;
+}
+
+TEST_F(SmallFifo, AReadAcrossTheEndOfTheRingKeepsTheOrder) {
+  auto d = openBoard();
+  sim->setSignal(kSerial, 1, {sim::SignalKind::Counter});
+  sim->setConfig(kSerial, config(0x10, 0x01, 10, 40));
+  std::vector<uint16_t> seen;
+  for (int run = 0; run < 2; ++run) {  // the second run's 40 conversions wrap past the 62nd
+    d->command(kGroupAdc, kCmdStart);
+    ASSERT_TRUE(eventually([&] { return !stats().sampling; }));
+    const auto r = d->control(kIoctlFifoRead, {}, 320000);
+    ASSERT_EQ(r.returned, 40u * kConversionBytes);
+    const auto c = counters(r.out);
+    seen.insert(seen.end(), c.begin(), c.end());
+  }
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<uint16_t>(seen[i - 1] + 1)) << i;
+  EXPECT_EQ(stats().overflowBytes, 0u);
+}
+
+class LargeFifo : public Sampling {
+ protected:
+  std::size_t fifoBytes() const override { return 400000; }  // more than a socket buffer holds
+};
+
+// A client that takes its time over a large reply: the driver is still
+// sending the read's bytes while the converter goes on, and what it makes
+// meanwhile must not land on them.
+TEST_F(LargeFifo, ConversionsMadeWhileAReadIsSentNeverOverwriteIt) {
+  auto d = openBoard();
+  sim->setSignal(kSerial, 1, {sim::SignalKind::Counter});
+  sim->setConfig(kSerial, config(0x10, 0x01, 5));  // 200 kSPS
+  d->command(kGroupAdc, kCmdStart);
+  ASSERT_TRUE(eventually([&] { return stats().fifoLevel == 400000u; }));
+  Bytes request(8);
+  put_u32(request.data(), kIoctlFifoRead);
+  put_u32(request.data() + 4, 400000);
+  d->sendFrame(FrameType::Control, request);
+  // A FIFO's worth of conversions made after the read took its bytes.
+  const uint64_t overflow = stats().overflowBytes;
+  ASSERT_TRUE(eventually([&] { return stats().overflowBytes >= overflow + 400000u; }));
+  const auto reply = d->receive();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->word(1), 400000u);
+  const auto c = counters(Bytes(reply->body.begin() + 8, reply->body.end()));
+  ASSERT_EQ(c.size(), 25000u);
+  for (std::size_t k = 1; k < c.size(); ++k) ASSERT_EQ(c[k], static_cast<uint16_t>(c[k - 1] + 1)) << "conversion " << k;
+}
+
 TEST_F(Sampling, IoTriggerTakesOneConversionPerTrigger) {
   auto d = openBoard();
   sim->setConfig(kSerial, config(0x10, 0x00, 10));

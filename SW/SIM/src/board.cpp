@@ -226,9 +226,9 @@ Outcome Board::control(uint32_t code, std::span<const uint8_t> in, uint32_t outC
     }
     case kIoctlFifoRead: {
       advance(now);
-      uint8_t* p = out.resize(std::min<std::size_t>(fifo_.level(), outCapacity));
-      out.shrink(fifo_.pop(p, out.size()));
-      return {kStatusSuccess, static_cast<uint32_t>(out.size())};
+      const SampleFifo::Segments s = fifo_.reserve(outCapacity);
+      out.borrow(s.first, s.second);
+      return {kStatusSuccess, static_cast<uint32_t>(s.size())};
     }
     case kIoctlFifoLevel:
       advance(now);

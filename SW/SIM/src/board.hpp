@@ -46,6 +46,9 @@ class Board {
   // A control request; `out` receives the output bytes (at most outCapacity).
   Outcome control(uint32_t code, std::span<const uint8_t> in, uint32_t outCapacity,
                   OutputBuffer& out, Clock::time_point now);
+  // A FIFO read's output is borrowed from the FIFO's ring (see SampleFifo):
+  // once it is sent, this gives its room back to the converter.
+  void releaseFifoRead() noexcept { fifo_.release(); }
   // The pipe write's effect once it completes.
   Outcome write(std::span<const uint8_t> in, Clock::time_point now);
   void trigger(Clock::time_point now);

@@ -246,6 +246,11 @@ Outcome Simulator::Core::control(const std::shared_ptr<Board>& board, uint32_t c
   return finish(board, o);
 }
 
+void Simulator::Core::releaseFifoRead(const std::shared_ptr<Board>& board) {
+  Lock lock(mu_);
+  board->releaseFifoRead();
+}
+
 Simulator::Core::WriteStart Simulator::Core::write(const std::shared_ptr<Board>& board,
                                                    std::span<const uint8_t> in) {
   Lock lock(mu_);

@@ -50,8 +50,11 @@ class Simulator::Core {
   };
   Opened open(std::string_view path, int wakeFd);
   void close(const std::shared_ptr<Board>& board);
+  // A FIFO read's output stays in the board's FIFO, so the reply can be
+  // sent without the lock; the caller sends it, then calls releaseFifoRead().
   Outcome control(const std::shared_ptr<Board>& board, uint32_t code, std::span<const uint8_t> in,
                   uint32_t outCapacity, OutputBuffer& out);
+  void releaseFifoRead(const std::shared_ptr<Board>& board);
 
   struct WriteStart {
     bool pending = false;

@@ -65,7 +65,12 @@ class Session {
     uint8_t words[8];
     put_u32(words, o.status);
     put_u32(words + 4, o.returned);
-    return send_frame(fd_, FrameType::ControlReply, words, out_.bytes());
+    // A FIFO read's bytes go out of the ring itself, outside the lock; their
+    // room is given back once they are sent (or the peer is gone).
+    const bool sent = send_frame(fd_, FrameType::ControlReply, words, out_.segments()[0], out_.segments()[1]);
+    if (code == kIoctlFifoRead) core_.releaseFifoRead(board_);
+    out_.clear();
+    return sent;
   }
 
   bool write(std::span<const uint8_t> body) {

@@ -41,14 +41,15 @@ FrameReader::Result FrameReader::next(proto::Header& header, std::span<const uin
 }
 
 bool send_frame(int fd, proto::FrameType type, std::span<const uint8_t> fixed,
-                std::span<const uint8_t> body) noexcept {
+                std::span<const uint8_t> body, std::span<const uint8_t> bodyMore) noexcept {
   uint8_t head[proto::kHeaderBytes];
-  proto::encode_header(head, {static_cast<uint32_t>(fixed.size() + body.size()), type});
-  iovec iov[3] = {{head, sizeof head},
+  proto::encode_header(head, {static_cast<uint32_t>(fixed.size() + body.size() + bodyMore.size()), type});
+  iovec iov[4] = {{head, sizeof head},
                   {const_cast<uint8_t*>(fixed.data()), fixed.size()},
-                  {const_cast<uint8_t*>(body.data()), body.size()}};
+                  {const_cast<uint8_t*>(body.data()), body.size()},
+                  {const_cast<uint8_t*>(bodyMore.data()), bodyMore.size()}};
   iovec* v = iov;
-  int count = 3;
+  int count = 4;
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = v;

@@ -30,10 +30,11 @@ class FrameReader {
   std::size_t end_ = 0;
 };
 
-// Sends one frame: the header, `fixed` (status words) and `body`. False when
-// the peer is gone.
+// Sends one frame in one gathered write: the header, `fixed` (status words)
+// and the body, given in up to two pieces (a FIFO read that wraps around the
+// ring). False when the peer is gone.
 bool send_frame(int fd, proto::FrameType type, std::span<const uint8_t> fixed,
-                std::span<const uint8_t> body = {}) noexcept;
+                std::span<const uint8_t> body = {}, std::span<const uint8_t> bodyMore = {}) noexcept;
 
 // A reply of two u32 words (status and count), the shape of most replies.
 bool send_words(int fd, proto::FrameType type, uint32_t first, uint32_t second) noexcept;

@@ -1,8 +1,9 @@
-// The output bytes of one driver request. Reused from request to request
-// of a connection and never zero-filled, so a large FIFO read costs one copy
-// out of the FIFO and nothing more.
+// The output bytes of one driver request: either bytes of its own, reused
+// from request to request of a connection and never zero-filled, or a
+// FIFO read's bytes borrowed straight from the ring (no copy at all).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,25 +13,32 @@ namespace kavrix::sim {
 
 class OutputBuffer {
  public:
-  // Makes the size n and returns the bytes; their contents are unspecified.
+  // Makes the output n bytes of its own and returns them; their contents
+  // are unspecified.
   uint8_t* resize(std::size_t n) {
     if (n > capacity_) {
       bytes_ = std::make_unique_for_overwrite<uint8_t[]>(n);
       capacity_ = n;
     }
-    size_ = n;
+    segments_ = {std::span<const uint8_t>(bytes_.get(), n), {}};
     return bytes_.get();
   }
-  void shrink(std::size_t n) noexcept { size_ = n < size_ ? n : size_; }
-  void clear() noexcept { size_ = 0; }
-  std::size_t size() const noexcept { return size_; }
+  // Makes the output two spans of memory someone else owns; they must stay
+  // valid until the reply is sent.
+  void borrow(std::span<const uint8_t> first, std::span<const uint8_t> second) noexcept {
+    segments_ = {first, second};
+  }
+  void clear() noexcept { segments_ = {}; }
+  std::size_t size() const noexcept { return segments_[0].size() + segments_[1].size(); }
+  // The bytes of its own (after resize()).
   uint8_t* data() noexcept { return bytes_.get(); }
-  std::span<const uint8_t> bytes() const noexcept { return {bytes_.get(), size_}; }
+  // The output in order; the second span is empty unless borrowed.
+  const std::array<std::span<const uint8_t>, 2>& segments() const noexcept { return segments_; }
 
  private:
   std::unique_ptr<uint8_t[]> bytes_;
   std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
+  std::array<std::span<const uint8_t>, 2> segments_{};
 };
 
 }  // namespace kavrix::sim
