@@ -129,16 +129,20 @@ TEST_F(OpenClose, CloseByNumber) {
 
 // Removed while open: the slot shows the board gone, the handle stays until
 // the owner closes it by index (by serial it is not closed), and the state
-// stays 0.
+// stays 0. Commands on it fail; the close releases the connection.
 TEST_F(OpenClose, BoardRemovedWhileOpen) {
   sim().plug(board("KX000001"));
   load_ready();
   ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
+  EXPECT_EQ(driver_connections(), 1);
   ASSERT_TRUE(sim().unplug("KX000001"));
   ASSERT_TRUE(wait_until([&] { return state(0) == DEV_NOT_EXIST; }));
+  uint16_t codes[8];
+  EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 0);
   EXPECT_EQ(api().Kavrix_CloseDeviceByNumber("KX000001"), 1);
   EXPECT_EQ(count_line(log_lines(), "KX000001 has close"), 1);
   EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
+  EXPECT_EQ(driver_connections(), 0);
   EXPECT_EQ(state(0), DEV_NOT_EXIST);
   EXPECT_EQ(api().Kavrix_OpenDevice(), 255);
 
@@ -146,6 +150,7 @@ TEST_F(OpenClose, BoardRemovedWhileOpen) {
   sim().plug(board("KX000001"));
   ASSERT_TRUE(wait_until([&] { return state(0) == DEV_EXIST_UNOPENED; }));
   EXPECT_EQ(api().Kavrix_OpenDevice(), 0);
+  EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 1);
 }
 
 // A board that comes back before its old owner closed it: the new open
@@ -159,9 +164,34 @@ TEST_F(OpenClose, ReopenAfterReturnReplacesTheOldHandle) {
   sim().plug(board("KX000001"));
   ASSERT_TRUE(wait_until([&] { return state(0) == DEV_EXIST_UNOPENED; }));
   ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
+  EXPECT_TRUE(wait_until([&] { return driver_connections() == 1; })) << driver_connections();
+  uint16_t codes[8];
+  EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 1);
   EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
   wait_driver_closed("KX000001");
+  EXPECT_EQ(driver_connections(), 0);
   EXPECT_EQ(state(0), DEV_EXIST_UNOPENED);
+}
+
+// The board comes back, but this time the driver refuses this process's
+// open (another program was quicker): the connection to the board that
+// left is released all the same.
+TEST_F(OpenClose, RefusedReopenAfterReturnLeavesNoConnection) {
+  sim().plug(board("KX000001"));
+  load_ready();
+  ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
+  ASSERT_TRUE(sim().unplug("KX000001"));
+  ASSERT_TRUE(wait_until([&] { return state(0) == DEV_NOT_EXIST; }));
+  sim().plug(board("KX000001"));
+  kavrix::sim::Fault refuse;
+  refuse.kind = kavrix::sim::FaultKind::RefuseOpen;
+  refuse.count = 0;
+  sim().fault("KX000001", refuse);
+  ASSERT_TRUE(wait_until([&] { return state(0) == DEV_EXIST_UNOPENED; }));
+  EXPECT_EQ(api().Kavrix_OpenDevice(), 255);
+  EXPECT_TRUE(wait_until([&] { return driver_connections() == 0; })) << driver_connections();
+  EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
+  EXPECT_EQ(driver_connections(), 0);
 }
 
 // A close lets go of the board at once, as closing a handle does: the

@@ -195,6 +195,65 @@ TEST_F(TwoProcesses, ArrivalOfABoardAlreadyOpenedElsewhere) {
   EXPECT_EQ(probe->run("state 1"), DEV_NOT_EXIST);
 }
 
+// A process that falls behind handles the removal and arrival of a board
+// after the board came back and another process opened it: those events
+// are old news, and the board stays open where it is. Nor does a third
+// open, refused by the driver, take the board from the process holding it.
+TEST_F(TwoProcesses, OldEventsOfALaggingProcessLeaveAnOpenBoardAlone) {
+  load_ready();
+  auto slow = start_probe("slow");
+  ASSERT_EQ(slow->run("notify"), 0);
+  ASSERT_EQ(slow->run("hold"), 0);  // its monitor stops in its next callback
+
+  sim().plug(board("KX000001"));
+  ASSERT_TRUE(slow->wait_events(1));  // held inside the first arrival
+  ASSERT_TRUE(sim().unplug("KX000001"));
+  ASSERT_TRUE(wait_until([&] { return state(0) == DEV_NOT_EXIST; }));
+  sim().plug(board("KX000001"));
+  ASSERT_TRUE(wait_until([&] { return state(0) == DEV_EXIST_UNOPENED; }));
+  ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
+
+  ASSERT_EQ(slow->run("release"), 0);
+  ASSERT_TRUE(slow->wait_for_log_line("MonitoUSB--", 3));
+  EXPECT_EQ(state(0), DEV_EXIST_OPENED);
+  EXPECT_EQ(slow->run("state 0"), DEV_EXIST_OPENED);
+  EXPECT_EQ(slow->run("open"), 255);  // taken, so not even tried
+  EXPECT_EQ(slow->run("openby KX000001"), 255);
+  EXPECT_EQ(sim().stats("KX000001")->refusedOpens, 0u);
+  EXPECT_EQ(state(0), DEV_EXIST_OPENED);
+  uint16_t codes[8];
+  EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 1);
+  // Its callback heard each event once, in order.
+  EXPECT_EQ(slow->run("state 1"), DEV_NOT_EXIST);  // flushes the probe's output
+  EXPECT_EQ(slow->events(), (std::vector<std::pair<int, uint32_t>>{
+                                {0, USB_DEVICE_PLUGGED}, {0, USB_DEVICE_REMOVED}, {0, USB_DEVICE_PLUGGED}}));
+
+  // The one that holds it closes it; then it is free for everyone.
+  EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
+  EXPECT_EQ(slow->run("state 0"), DEV_EXIST_UNOPENED);
+  EXPECT_EQ(slow->run("open"), 0);
+}
+
+// A board this process had open leaves and comes back, and another process
+// opens it first: the connection to the board that left is released here,
+// though this process can no longer close that slot.
+TEST_F(TwoProcesses, BoardThatCameBackToAnotherOpenerLeavesNoConnectionHere) {
+  sim().plug(board("KX000001"));
+  load_ready();
+  auto probe = start_probe();
+  ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
+  EXPECT_EQ(driver_connections(), 1);
+  ASSERT_TRUE(sim().unplug("KX000001"));
+  ASSERT_TRUE(wait_until([&] { return state(0) == DEV_NOT_EXIST; }));
+  sim().plug(board("KX000001"));
+  ASSERT_TRUE(wait_until([&] { return probe->run("state 0") == DEV_EXIST_UNOPENED; }));
+  ASSERT_EQ(probe->run("open"), 0);
+  EXPECT_TRUE(wait_until([&] { return driver_connections() == 0; })) << driver_connections();
+  EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);  // the probe's now: changes nothing
+  EXPECT_EQ(state(0), DEV_EXIST_OPENED);
+  EXPECT_EQ(driver_connections(), 0);
+}
+
 // A process that dies with a board open leaves a slot that reads as
 // unopened again: the board can be opened once the driver let go of it.
 TEST_F(TwoProcesses, BoardOfADeadProcessIsFreeAgain) {

@@ -1,8 +1,13 @@
 #include "library_fixture.hpp"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <system_error>
@@ -87,6 +92,24 @@ bool LibraryFixture::wait_board_closed(const std::string& serial, std::chrono::m
         return stats && !stats->open;
       },
       deadline);
+}
+
+int LibraryFixture::driver_connections() const {
+  const std::string driverSocket = runtime_dir() + "/driver.sock";
+  int count = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == ::dirfd(fds)) continue;
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX) continue;
+    const size_t pathLength = ::strnlen(peer.sun_path, length - offsetof(sockaddr_un, sun_path));
+    if (std::string(peer.sun_path, pathLength) == driverSocket) ++count;
+  }
+  ::closedir(fds);
+  return count;
 }
 
 std::string LibraryFixture::make_dir(const std::string& name) {

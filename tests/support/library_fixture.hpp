@@ -61,6 +61,11 @@ class LibraryFixture : public ::testing::Test {
   // Starts a simulator again after stop_simulator().
   void start_simulator();
 
+  // How many connections to the driver this process holds: the descriptors
+  // in /proc/self/fd that are sockets connected to the driver's socket (the
+  // library's end, not the in-process simulator's).
+  int driver_connections() const;
+
   // Folders of this test.
   const std::string& temp_dir() const noexcept { return temp_; }
   const std::string& xdg_dir() const noexcept { return xdg_; }

@@ -5,6 +5,7 @@ set(KAVRIX_CORE_SOURCES
   src/frame/log_format.cpp
   src/frame/process_state.cpp
   src/frame/write_log.cpp
+  src/table/device_entry.cpp
   src/table/device_path.cpp
   src/table/enumeration.cpp
   src/table/find_dev_index.cpp

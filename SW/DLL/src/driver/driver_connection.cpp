@@ -155,6 +155,11 @@ DriverConnection::~DriverConnection() {
   if (fd_ >= 0) close_and_wait(fd_);
 }
 
+void DriverConnection::close() noexcept {
+  std::lock_guard lock(mutex_);
+  fail_connection();
+}
+
 void DriverConnection::fail_connection() noexcept {
   if (fd_ >= 0) close_and_wait(fd_);
   fd_ = -1;

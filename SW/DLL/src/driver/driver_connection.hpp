@@ -80,6 +80,11 @@ class DriverConnection {
   // or failed) or leaves the write pending; see Write.
   Write write(const void* data, uint32_t length) noexcept;
 
+  // Closes the connection now (the driver then releases the board) and
+  // waits for a request in progress on it first. Later requests fail at
+  // once. Closing twice does nothing.
+  void close() noexcept;
+
   explicit DriverConnection(Key, int fd) noexcept : fd_(fd) {}
   ~DriverConnection();
   DriverConnection(const DriverConnection&) = delete;

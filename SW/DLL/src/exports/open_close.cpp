@@ -26,19 +26,15 @@ bool open_slot(uint8_t index, const SlotPath& slot) noexcept {
   const std::string_view path(slot.szDevPath);
   DriverConnection::OpenResult opened{kavrix::proto::kErrFileNotFound, nullptr};
   if (!socket.empty()) opened = DriverConnection::open(socket, path);
-  if (opened.status != kavrix::proto::kStatusSuccess || !opened.connection) {
-    note_failed_open(index, path);
-    return false;
-  }
+  if (opened.status != kavrix::proto::kStatusSuccess || !opened.connection) return false;
   const uint64_t handle = register_handle(std::move(opened.connection));
   if (handle == kInvalidHandle) return false;
-  uint64_t replaced = kInvalidHandle;
-  if (!commit_open(index, path, handle, replaced)) {
+  if (!commit_open(index, path, slot.entry, handle)) {
     // The board left, or another process took the slot, while we opened.
     release_handle(handle);
     return false;
   }
-  if (replaced != kInvalidHandle) release_handle(replaced);
+  confirm_handle(handle);
   return true;
 }
 

@@ -88,6 +88,11 @@ const std::string& runtime_directory() noexcept {
   return state != nullptr && state->directory.usable() ? state->directory.path() : none;
 }
 
+int runtime_directory_fd() noexcept {
+  LibraryState* state = g_state.get();
+  return state != nullptr && state->directory.usable() ? state->directory.fd() : -1;
+}
+
 std::string driver_socket_path() {
   const std::string& dir = runtime_directory();
   return dir.empty() ? std::string() : dir + "/" + std::string(kavrix::proto::kDriverSocketName);

@@ -1,6 +1,7 @@
 #include "monitor/hotplug_handler.hpp"
 
 #include "KavrixIO.h"
+#include "driver/handle_table.hpp"
 #include "frame/process_state.hpp"
 #include "frame/write_log.hpp"
 #include "table/device_path.hpp"
@@ -20,51 +21,65 @@ void remember(ReportedBoards& reported, const std::string& path, int index) {
   try {
     reported[path] = index;
   } catch (...) {
-    // Out of memory: only a later fallback for this board is lost.
+    // Out of memory: the board's removal will not be reported.
   }
 }
 
-void arrival(const std::string& path, ReportedBoards& reported) {
+// Each handler updates the table and logs; the index to report, or -1.
+int arrival(const DeviceEvent& event, const std::string& path, ReportedBoards& reported) {
   WriteLog("DBT_DEVICEARRIVAL %s\n", path.c_str());
-  if (!is_board_path(path) || !fits_in_slot(path)) return;
-  const Arrival result = enter_board(path);
+  if (!is_board_path(path) || !fits_in_slot(path)) return -1;
+  const Arrival result = enter_board(path, event.path);
   if (result.emptyIndex >= 0) WriteLog("Find a empty index = %d\n", result.emptyIndex);
+  int index = -1;
   if (result.existingIndex >= 0) {
     WriteLog("Find a existed index = %d\n", result.existingIndex);
-    remember(reported, path, result.existingIndex);
-    notify(result.existingIndex, USB_DEVICE_PLUGGED);
+    index = result.existingIndex;
   } else if (result.enteredIndex >= 0) {
     WriteLog("update dev[%d] path = %s\n", result.enteredIndex, path.c_str());
-    remember(reported, path, result.enteredIndex);
-    notify(result.enteredIndex, USB_DEVICE_PLUGGED);
+    index = result.enteredIndex;
+  } else if (result.gone && result.emptyIndex >= 0) {
+    // The board left again before this process got here. The table stays
+    // as dev/ has it; the callback hears the arrival as if the board had
+    // been entered and removed at once, and hears the removal next.
+    WriteLog("%s\n", "The device has gone again, not entered");
+    index = result.emptyIndex;
   } else {
     WriteLog("%s\n", "No empty index, the device is not entered");
   }
+  if (index >= 0) remember(reported, path, index);
+  return index;
 }
 
-void removal(const std::string& path, ReportedBoards& reported) {
+int removal(const DeviceEvent& event, const std::string& path, ReportedBoards& reported) {
   WriteLog("DBT_DEVICEREMOVECOMPLETE %s\n", path.c_str());
-  int index = remove_board(path);
+  remove_board(path, event.path);
   const auto heard = reported.find(path);
-  if (heard != reported.end()) {
-    if (index < 0) index = heard->second;  // its slot holds a newer board by now
-    reported.erase(heard);
-  }
-  if (index >= 0) notify(index, USB_DEVICE_REMOVED);
+  if (heard == reported.end()) return -1;
+  const int index = heard->second;
+  reported.erase(heard);
+  return index;
 }
 
 }  // namespace
 
+ReportedBoards boards_in_table() {
+  ReportedBoards reported;
+  for (auto& [path, index] : present_boards()) reported.emplace(std::move(path), index);
+  return reported;
+}
+
 void MonitoUSB(const DeviceEvent& event, ReportedBoards& reported) {
   WriteLog("%s++\n", "MonitoUSB");
   const std::string path = upper_case(event.path);
-  if (event.kind == DeviceEvent::Kind::Arrival) {
-    arrival(path, reported);
-    WriteLog("%s\n", "USB device pluged");
-  } else {
-    removal(path, reported);
-    WriteLog("%s\n", "USB device removed");
-  }
+  const bool arrived = event.kind == DeviceEvent::Kind::Arrival;
+  const int index = arrived ? arrival(event, path, reported) : removal(event, path, reported);
+  // A board that left, or came back and went to another opener, may have
+  // taken a handle of this process out of the table: its connection is
+  // closed here, before the callback hears of the event.
+  close_lost_connections();
+  if (index >= 0) notify(index, arrived ? USB_DEVICE_PLUGGED : USB_DEVICE_REMOVED);
+  WriteLog("%s\n", arrived ? "USB device pluged" : "USB device removed");
   WriteLog("%s--\n", "MonitoUSB");
 }
 

@@ -9,13 +9,18 @@
 
 namespace kavrix::lib {
 
-// The boards this process's callback was told arrived and has not yet been
-// told left: upper-case path -> the index reported. Every process handles
-// every event, but not at the same pace: by the time a process that fell
-// behind handles a removal, a faster one may have given the board's slot to
-// a newer board, and the table no longer names the board that left. The
-// removal is then reported with the index its arrival was reported with.
+// What this process's callback has been told: each board it heard arrive
+// (or found in the table when the monitor started) and not yet leave,
+// upper-case path -> index. The callback follows this process's own order
+// of events, while the table follows dev/ as it is now; a process that has
+// fallen behind may handle a removal after the board's slot was cleared and
+// given to another board, or after the board came back in another slot. So
+// a removal is always reported with the index its board was reported with,
+// and a board this process never reported is not reported leaving.
 using ReportedBoards = std::map<std::string, int>;
+
+// The boards the table holds when the monitor starts.
+ReportedBoards boards_in_table();
 
 void MonitoUSB(const DeviceEvent& event, ReportedBoards& reported);
 

@@ -68,7 +68,7 @@ void MonitorThread::run() {
   if (!watching) return;
 
   std::vector<DeviceEvent> events;
-  ReportedBoards reported;
+  ReportedBoards reported = boards_in_table();
   while (!stopping_) {
     events.clear();
     watch.read_events(events);

@@ -18,11 +18,11 @@ void USB2InterfaceEnumerateDevices(const std::optional<std::vector<std::string>>
   for (const std::string& entry : *present) {
     const std::string path = upper_case(entry);
     if (!is_board_path(path) || !fits_in_slot(path)) continue;
-    const Arrival arrival = enter_board(path);
+    const Arrival arrival = enter_board(path, entry);
     if (arrival.enteredIndex >= 0) {
       WriteLog("the %d = %s,status = %d\n", arrival.enteredIndex, path.c_str(), DEV_EXIST_UNOPENED);
     }
-    if (arrival.enteredIndex < 0 && arrival.existingIndex < 0) break;  // all ten slots taken
+    if (arrival.emptyIndex < 0 && arrival.existingIndex < 0 && !arrival.gone) break;  // all ten slots taken
   }
   WriteLog("%s--\n", kTrace);
 }

@@ -31,6 +31,9 @@ class RuntimeDirectory {
 // was refused (the library then runs with a private, empty table).
 const std::string& runtime_directory() noexcept;
 
+// Its descriptor, or -1 when it was refused.
+int runtime_directory_fd() noexcept;
+
 // The driver's socket in the runtime directory (empty when refused).
 std::string driver_socket_path();
 

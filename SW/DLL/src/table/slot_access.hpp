@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "table/device_entry.hpp"
+
 namespace kavrix::lib {
 
 inline constexpr uint8_t kSlotCount = 10;
@@ -21,12 +23,13 @@ SlotSnapshot read_slot(uint8_t index) noexcept;
 
 // The same with the slot's device path (upper case, zero-terminated, at
 // most 255 characters, zero-filled behind), e.g. to cut the serial number
-// from it.
+// from it, and the instance of the board's entry the slot describes.
 inline constexpr size_t kSlotPathBytes = 256;
 struct SlotPath {
   uint64_t hDevice = kInvalidHandle;
   uint8_t status = 0;
   char szDevPath[kSlotPathBytes] = {};
+  EntryId entry{};
 };
 void read_slot_path(uint8_t index, SlotPath& out) noexcept;
 

@@ -1,6 +1,8 @@
 #include "table/slot_updates.hpp"
 
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "KavrixIO.h"
 #include "table/device_table.hpp"
@@ -12,7 +14,7 @@ namespace kavrix::lib {
 namespace {
 
 std::string_view path_of(const TableSlot& slot) noexcept {
-  return std::string_view(slot.szDevPath, ::strnlen(slot.szDevPath, kPathBytes - 1));
+  return std::string_view(slot.szDevPath, ::strnlen(slot.szDevPath, kSlotPathBytes - 1));
 }
 
 ProcessIdentity owner_of(const TableSlot& slot) noexcept {
@@ -65,6 +67,7 @@ void read_slot_path(uint8_t index, SlotPath& record) noexcept {
   record.status = effective_status(copy);
   const std::string_view path = path_of(copy);
   std::memcpy(record.szDevPath, path.data(), path.size());
+  record.entry = copy.entry;
 }
 
 bool begin_enumeration() noexcept {
@@ -75,43 +78,80 @@ bool begin_enumeration() noexcept {
   return true;
 }
 
-Arrival enter_board(std::string_view upperPath) noexcept {
-  Arrival arrival;
-  if (upperPath.size() >= kPathBytes) return arrival;
-  TableLayout& table = device_table();
-  TableLock lock(table);
+namespace {
+
+// The slot that holds the board (state 1 or 2), or -1.
+int holder_of(const TableLayout& table, std::string_view upperPath) noexcept {
   for (int i = 0; i < kSlotCount; ++i) {
     const TableSlot& slot = table.slots[i];
-    if (slot.byStatus == DEV_NOT_EXIST) {
-      if (arrival.emptyIndex < 0) arrival.emptyIndex = i;
-    } else if (path_of(slot) == upperPath) {
-      // State 1 or 2: the board is in the table already. (Passing over
-      // state 2 would enter an open board twice and leave a ghost behind.)
-      arrival.existingIndex = i;
-      return arrival;
+    if (slot.byStatus != DEV_NOT_EXIST && path_of(slot) == upperPath) return i;
+  }
+  return -1;
+}
+
+// Brings the board's slot in line with dev/: a slot describing an instance
+// that has left goes to state 0. The holder that remains, or -1. Runs under
+// the table's lock.
+int settle_holder(TableLayout& table, std::string_view upperPath, const std::optional<EntryId>& present) noexcept {
+  const int holder = holder_of(table, upperPath);
+  if (holder < 0) return -1;
+  TableSlot& slot = table.slots[holder];
+  if (present && slot.entry == *present) return holder;
+  slot.byStatus = DEV_NOT_EXIST;
+  return -1;
+}
+
+}  // namespace
+
+Arrival enter_board(std::string_view upperPath, std::string_view entryName) noexcept {
+  Arrival arrival;
+  if (upperPath.size() >= kSlotPathBytes) return arrival;
+  TableLayout& table = device_table();
+  TableLock lock(table);
+  const std::optional<EntryId> present = find_device_entry(entryName);
+  const int holder = settle_holder(table, upperPath, present);
+  for (int i = 0; i < kSlotCount && i != holder; ++i) {
+    if (table.slots[i].byStatus == DEV_NOT_EXIST) {
+      arrival.emptyIndex = i;
+      break;
     }
   }
-  if (arrival.emptyIndex >= 0) {
+  if (holder >= 0) {
+    arrival.existingIndex = holder;
+  } else if (!present) {
+    arrival.gone = true;
+  } else if (arrival.emptyIndex >= 0) {
     TableSlot& slot = table.slots[arrival.emptyIndex];
-    std::memset(slot.szDevPath, 0, sizeof slot.szDevPath);
+    std::memset(&slot, 0, sizeof slot);
     std::memcpy(slot.szDevPath, upperPath.data(), upperPath.size());
+    slot.hDevice = kInvalidHandle;
+    slot.entry = *present;
     slot.byStatus = DEV_EXIST_UNOPENED;
     arrival.enteredIndex = arrival.emptyIndex;
   }
   return arrival;
 }
 
-int remove_board(std::string_view upperPath) noexcept {
+int remove_board(std::string_view upperPath, std::string_view entryName) noexcept {
   TableLayout& table = device_table();
   TableLock lock(table);
-  for (int i = 0; i < kSlotCount; ++i) {
-    TableSlot& slot = table.slots[i];
-    if (path_of(slot) == upperPath) {
-      slot.byStatus = DEV_NOT_EXIST;
-      return i;
-    }
+  const int holder = holder_of(table, upperPath);
+  if (holder < 0) return -1;
+  return settle_holder(table, upperPath, find_device_entry(entryName)) < 0 ? holder : -1;
+}
+
+std::vector<std::pair<std::string, int>> present_boards() {
+  std::vector<std::pair<std::string, int>> boards;
+  TableLayout& table = device_table();
+  std::array<TableSlot, kSlotCount> copy;
+  {
+    TableLock lock(table);
+    std::memcpy(copy.data(), table.slots, sizeof table.slots);
   }
-  return -1;
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (copy[i].byStatus != DEV_NOT_EXIST) boards.emplace_back(std::string(path_of(copy[i])), i);
+  }
+  return boards;
 }
 
 uint8_t find_slot_containing(std::string_view text) noexcept {
@@ -123,31 +163,29 @@ uint8_t find_slot_containing(std::string_view text) noexcept {
   return KAVRIX_NO_DEVICE;
 }
 
-bool commit_open(uint8_t index, std::string_view path, uint64_t handle, uint64_t& replacedOwnHandle) noexcept {
-  replacedOwnHandle = kInvalidHandle;
+bool commit_open(uint8_t index, std::string_view path, const EntryId& entry, uint64_t handle) noexcept {
   if (index >= kSlotCount) return false;
   TableLayout& table = device_table();
   TableLock lock(table);
   TableSlot& slot = table.slots[index];
-  if (path_of(slot) != path || effective_status(slot) != DEV_EXIST_UNOPENED) return false;
-  // A board that left while we had it open and came back still carries our
-  // old handle: hand it back for release rather than lose it.
-  if (is_this_process(owner_of(slot))) replacedOwnHandle = slot.hDevice;
+  if (path_of(slot) != path || !(slot.entry == entry) || effective_status(slot) != DEV_EXIST_UNOPENED) return false;
   slot.hDevice = handle;
   slot.byStatus = DEV_EXIST_OPENED;
   set_owner(slot, this_process());
   return true;
 }
 
-void note_failed_open(uint8_t index, std::string_view path) noexcept {
-  if (index >= kSlotCount) return;
+OwnedSlots owned_slots() noexcept {
+  OwnedSlots owned;
   TableLayout& table = device_table();
   TableLock lock(table);
-  TableSlot& slot = table.slots[index];
-  if (path_of(slot) == path && slot.byStatus == DEV_EXIST_UNOPENED) {
-    slot.hDevice = kInvalidHandle;
-    set_owner(slot, ProcessIdentity{});
+  for (const TableSlot& slot : table.slots) {
+    if (slot.hDevice == kInvalidHandle || !is_this_process(owner_of(slot))) continue;
+    owned.handles[owned.count] = slot.hDevice;
+    owned.states[owned.count] = slot.byStatus;
+    ++owned.count;
   }
+  return owned;
 }
 
 Closing close_slot(uint8_t index, CloseRule rule) noexcept {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "table/slot_access.hpp"
 
@@ -13,32 +16,61 @@ namespace kavrix::lib {
 // finds it clear while the table lives.
 bool begin_enumeration() noexcept;
 
-// An arriving board (path upper case, at most 255 characters). A slot in
-// state 1 or 2 already holding the path is the existing slot; otherwise the
-// board goes into the lowest slot in state 0. Indexes are -1 when not found.
-struct Arrival {
-  int emptyIndex = -1;     // the lowest slot in state 0, if any
-  int existingIndex = -1;  // a slot that already holds the board
-  int enteredIndex = -1;   // where the board was entered
-};
-Arrival enter_board(std::string_view upperPath) noexcept;
+// The table follows dev/ as it is when an event is handled, not as it was
+// when the event was sent: every process handles every event, each at its
+// own pace, so a process that has fallen behind handles arrivals and
+// removals that later ones have overtaken. A slot describes one instance of
+// its board's entry (a board plugged in again has a new one); the entry is
+// looked up under the table's lock, and
+//   - a slot whose instance has left dev/ goes to state 0 (its handle, owner
+//     and path stay, so the process that had the board open still holds
+//     its handle);
+//   - a board whose entry is present and described by no slot is entered in
+//     the lowest slot in state 0, as unopened, with no handle and no owner.
+// An event that dev/ has overtaken therefore changes nothing.
 
-// A removed board: the first slot, in any state, whose path equals the given
-// one goes to state 0; its handle and path stay. -1 when no slot holds it.
-int remove_board(std::string_view upperPath) noexcept;
+// An arriving board: `upperPath` (at most 255 characters) and `entryName`,
+// its entry's name as the driver wrote it. Indexes are -1 when not found.
+struct Arrival {
+  int emptyIndex = -1;     // the lowest slot in state 0 before the existing one, if any
+  int existingIndex = -1;  // the slot that already describes this instance of the board
+  int enteredIndex = -1;   // where the board was entered
+  bool gone = false;       // its entry has left dev/ again: not entered
+};
+Arrival enter_board(std::string_view upperPath, std::string_view entryName) noexcept;
+
+// A removed board: its slot goes to state 0 unless it describes the board's
+// present instance. The index of the slot cleared, or -1.
+int remove_board(std::string_view upperPath, std::string_view entryName) noexcept;
+
+// The boards in the table (state 1 or 2) with their indexes.
+std::vector<std::pair<std::string, int>> present_boards();
 
 // The first slot whose path contains `text` as a plain substring, or 255.
 uint8_t find_slot_containing(std::string_view text) noexcept;
 
 // After a successful open of `path` in slot `index`: records the handle,
 // state 2 and this process as owner, unless the slot has meanwhile stopped
-// being a present, unopened board of that path (then false).
-// `replacedOwnHandle` gets a handle of this process that the slot held
-// before (a board removed while open that came back), for release.
-bool commit_open(uint8_t index, std::string_view path, uint64_t handle, uint64_t& replacedOwnHandle) noexcept;
+// describing the present, unopened instance `entry` of that board (then
+// false). A failed open changes nothing: a slot in state 1 holds no handle.
+bool commit_open(uint8_t index, std::string_view path, const EntryId& entry, uint64_t handle) noexcept;
 
-// After a failed open: an unopened slot of that path keeps no handle.
-void note_failed_open(uint8_t index, std::string_view path) noexcept;
+// The slots this process owns (an open board, or one removed while open)
+// with their handles, read at one moment.
+struct OwnedSlots {
+  static constexpr int kNotHeld = -1;
+  uint64_t handles[kSlotCount];
+  uint8_t states[kSlotCount];
+  int count = 0;
+  // The state of the slot holding `handle`, or kNotHeld.
+  int state_of(uint64_t handle) const noexcept {
+    for (int i = 0; i < count; ++i) {
+      if (handles[i] == handle) return states[i];
+    }
+    return kNotHeld;
+  }
+};
+OwnedSlots owned_slots() noexcept;
 
 // Closing a slot. A slot that another live process holds open is never
 // changed. Otherwise the handle is cleared and state 2 goes back to 1. The

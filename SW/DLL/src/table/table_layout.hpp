@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "table/device_entry.hpp"
 #include "table/slot_access.hpp"
 
 namespace kavrix::lib {
@@ -19,9 +20,10 @@ struct TableSlot {
   uint8_t reserved[3];
   int32_t ownerPid;           // the process that opened the board (state 2, or removed while open)
   uint64_t ownerStartTime;
+  EntryId entry;              // the instance of the board's dev/ entry this slot describes
 };
 
-inline constexpr char kTableMagic[8] = {'K', 'V', 'X', 'T', 'B', 'L', '0', '1'};
+inline constexpr char kTableMagic[8] = {'K', 'V', 'X', 'T', 'B', 'L', '0', '2'};
 
 struct TableLayout {
   char magic[8];        // written last when the table is made
