@@ -32,20 +32,32 @@ std::string trimmed_dir(std::string dir) {
 
 }  // namespace
 
-Simulator::Core::Core(std::string runtimeDir, std::size_t fifoBytes)
+Simulator::Core::Core(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardSpec>& boards)
     : dir_(trimmed_dir(std::move(runtimeDir))),
       fifoBytes_(fifoBytes),
       lock_(dir_),
       devices_(dir_ + "/dev") {
-  driverServer_ = std::make_unique<SocketServer>(
-      dir_ + "/" + std::string(kDriverSocketName), [this](int fd) { serve_driver_session(fd, *this); });
-  controlServer_ = std::make_unique<SocketServer>(dir_ + "/sim.sock",
-                                                  [this](int fd) { serve_control_session(fd, *this); });
+  try {
+    for (const BoardSpec& spec : boards) plug(spec);
+    driverServer_ = std::make_unique<SocketServer>(
+        dir_ + "/" + std::string(kDriverSocketName), [this](int fd) { serve_driver_session(fd, *this); });
+    controlServer_ = std::make_unique<SocketServer>(dir_ + "/sim.sock",
+                                                    [this](int fd) { serve_control_session(fd, *this); });
+  } catch (...) {
+    controlServer_.reset();
+    driverServer_.reset();
+    removeAllEntries();  // no destructor runs for a constructor that throws
+    throw;
+  }
 }
 
 Simulator::Core::~Core() {
   controlServer_.reset();
   driverServer_.reset();
+  removeAllEntries();
+}
+
+void Simulator::Core::removeAllEntries() noexcept {
   for (const auto& [key, board] : boards_) devices_.remove(board->path());
 }
 
@@ -289,7 +301,9 @@ void Simulator::Core::cancelled(const std::shared_ptr<Board>& board) {
 // ---- the public face ----
 
 Simulator::Simulator(std::string runtimeDir, std::size_t fifoBytes)
-    : core_(std::make_unique<Core>(std::move(runtimeDir), fifoBytes)) {}
+    : core_(std::make_unique<Core>(std::move(runtimeDir), fifoBytes, std::vector<BoardSpec>{})) {}
+Simulator::Simulator(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardSpec>& boards)
+    : core_(std::make_unique<Core>(std::move(runtimeDir), fifoBytes, boards)) {}
 Simulator::~Simulator() = default;
 const std::string& Simulator::runtimeDir() const noexcept { return core_->runtimeDir(); }
 std::string Simulator::plug(const BoardSpec& spec) { return core_->plug(spec); }

@@ -22,7 +22,8 @@ namespace kavrix::sim {
 
 class Simulator::Core {
  public:
-  Core(std::string runtimeDir, std::size_t fifoBytes);
+  // Plugs `boards`, then starts serving.
+  Core(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardSpec>& boards);
   ~Core();
 
   const std::string& runtimeDir() const noexcept { return dir_; }
@@ -73,6 +74,7 @@ class Simulator::Core {
   Board& find(const std::string& serial);  // throws std::invalid_argument; caller locks
   std::string plugLocked(const BoardSpec& spec, bool dfuMode, const Board* personality);
   void removeLocked(const std::shared_ptr<Board>& board);
+  void removeAllEntries() noexcept;
   void enterDfuLocked(const std::shared_ptr<Board>& board);
   Outcome finish(const std::shared_ptr<Board>& board, Outcome o);
 

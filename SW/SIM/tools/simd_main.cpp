@@ -43,11 +43,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
-    kavrix::sim::Simulator sim(kavrix::proto::runtime_dir(), fifoBytes);
+    std::vector<kavrix::sim::BoardSpec> specs;
+    for (const auto& serial : boards) specs.push_back({.serial = serial});
+    // Plugged before serving: a client that finds the daemon finds its boards.
+    kavrix::sim::Simulator sim(kavrix::proto::runtime_dir(), fifoBytes, specs);
+    const auto devices = sim.list();
     for (const auto& serial : boards) {
-      kavrix::sim::BoardSpec spec;
-      spec.serial = serial;
-      std::printf("kavrix-simd: plugged %s\n", sim.plug(spec).c_str());
+      for (const auto& d : devices)
+        if (d.serial == serial) std::printf("kavrix-simd: plugged %s\n", d.path.c_str());
     }
     std::printf("kavrix-simd: serving %s\n", sim.runtimeDir().c_str());
     std::fflush(stdout);

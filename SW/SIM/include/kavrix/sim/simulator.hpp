@@ -113,6 +113,9 @@ class Simulator {
   // directory's lock (a second simulator on it throws), binds driver.sock
   // and sim.sock and serves at once on its own threads.
   explicit Simulator(std::string runtimeDir, std::size_t fifoBytes = kDefaultFifoBytes);
+  // The same with these boards plugged before it starts serving, so that its
+  // first clients already find them (a daemon's boards at start-up).
+  Simulator(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardSpec>& boards);
   // Stops serving, removes its dev/ entries and sockets.
   ~Simulator();
   Simulator(const Simulator&) = delete;
