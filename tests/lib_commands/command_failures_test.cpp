@@ -81,6 +81,7 @@ void CommandFailures::run_failure_table(Cause cause) {
     if (row.outputKept) {
       EXPECT_TRUE(out.untouched());
     }
+    EXPECT_EQ(out.word, Outputs::kWordFill) << "a failed call stores no count or level";
     // A slot that is not open has no connection: nothing reaches any board.
     const bool reaches = cause == Cause::DriverFails;
     EXPECT_EQ(total_requests(), before + (reaches ? 1 : 0));

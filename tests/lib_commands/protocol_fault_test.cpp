@@ -62,6 +62,10 @@ TEST_F(ScriptedDriver, BrokenRepliesFailTheRequestWriteNothingPastTheBufferAndCl
       {"read claims 17 of 16 bytes", "Kavrix_ADCRead", 16, control_reply(17, 17),
        {"DeviceIoControl fail", exit_line(0, "Kavrix_ADCRead")}},
       {"FIFO read claims 65 of 64 bytes", "Kavrix_ReadFIFO", 64, control_reply(65, 65), {exit_line(0, "Kavrix_ReadFIFO")}},
+      {"FIFO read counts 1000 bytes but delivers 64", "Kavrix_ReadFIFO", 64, control_reply(1000, 64),
+       {exit_line(0, "Kavrix_ReadFIFO")}},
+      {"FIFO read counts 5 bytes but delivers 4", "Kavrix_ReadFIFO", 64, control_reply(5, 4),
+       {exit_line(0, "Kavrix_ReadFIFO")}},
       {"driver version claims 51 of 50 bytes", "Kavrix_GetVersion(1)", 50, control_reply(51, 51),
        // The buffer as it stands, which may hold part of the broken reply.
        {"glob:Kavrix\\[0\\] SYS = " + std::string(50, '?'), exit_line(0, "Kavrix_GetVersion")}},
@@ -85,6 +89,7 @@ TEST_F(ScriptedDriver, BrokenRepliesFailTheRequestWriteNothingPastTheBufferAndCl
     const auto before = log_lines().size();
     EXPECT_EQ(call.call(api(), 0, out), 0);
     for (size_t i = row.capacity; i < out.bytes.size(); ++i) ASSERT_EQ(out.bytes[i], Outputs::kFill) << "byte " << i;
+    EXPECT_EQ(out.word, Outputs::kWordFill) << "the count reached the caller";
     auto lines = log_lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     std::vector<std::string> expected = {entry_line(0, call.name)};

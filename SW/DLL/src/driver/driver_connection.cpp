@@ -242,7 +242,15 @@ bool DriverConnection::control(uint32_t code, const void* in, uint32_t inLength,
     }
   }
   const uint32_t status = proto::get_u32(head + proto::kHeaderBytes);
-  if (returned != nullptr) *returned = proto::get_u32(head + proto::kHeaderBytes + 4);
+  const uint32_t count = proto::get_u32(head + proto::kHeaderBytes + 4);
+  // With an output buffer the returned count is the bytes the driver put in
+  // it: a count beyond those delivered is a protocol fault. (A request with
+  // no output buffer, like the FIFO level, returns a count of its own.)
+  if (status == proto::kStatusSuccess && outCapacity > 0 && count > frameEnd - kHead) {
+    fail_connection();
+    return false;
+  }
+  if (returned != nullptr) *returned = count;
   return status == proto::kStatusSuccess;
 }
 

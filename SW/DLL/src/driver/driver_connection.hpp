@@ -30,8 +30,9 @@ class DriverConnection {
 
   // One control request. The output lands straight in `out` (at most
   // `outCapacity` bytes); `returned` (may be null) gets the driver's returned
-  // byte count. True on success. A frame that breaks the protocol fails the
-  // request and closes the connection; every later request then fails.
+  // byte count, which with an output buffer is at most the bytes delivered.
+  // True on success. A frame that breaks the protocol fails the request and
+  // closes the connection; every later request then fails.
   bool control(uint32_t code, const void* in, uint32_t inLength, void* out,
                uint32_t outCapacity, uint32_t* returned) noexcept;
 
