@@ -9,16 +9,14 @@ kinds=("$@")
 [ ${#kinds[@]} -eq 0 ] && kinds=(address thread)
 jobs=${KAVRIX_JOBS:-2}
 
-step() {  # step <label> <command...>: runs it and reports its time
-  local label=$1 start=$SECONDS
+step() {  # step <label> <command...>: runs it and reports its wall and CPU time
+  local label=$1
   shift
-  if "$@"; then
-    echo "== $label: $((SECONDS - start)) s"
-  else
-    local rc=$?
-    echo "== $label: FAILED after $((SECONDS - start)) s (exit $rc)"
-    return $rc
-  fi
+  local TIMEFORMAT="== $label: %0R s (CPU %0U s user, %0S s system)"
+  local rc=0
+  time "$@" || rc=$?
+  [ $rc -eq 0 ] || echo "== $label: FAILED (exit $rc)"
+  return $rc
 }
 
 status=0
