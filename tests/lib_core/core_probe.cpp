@@ -16,7 +16,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 
 #include "KavrixIO.h"
 #include "table/table_layout.hpp"
@@ -62,6 +64,23 @@ int seize_table_lock() {
   return pthread_mutex_lock(&table->lock);
 }
 
+// Forks a copy of this process that ends at once with exit(0), so that the
+// library's unload and every exit handler run in the copy. Its wait status,
+// or -1 when it did not end within 20 s (then it is killed).
+int fork_and_exit() {
+  const pid_t child = ::fork();
+  if (child < 0) return -2;
+  if (child == 0) std::exit(0);
+  for (int waited = 0; waited < 2000; ++waited) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
 template <class F>
 F resolve(void* library, const char* name) {
   return reinterpret_cast<F>(::dlsym(library, name));
@@ -85,6 +104,7 @@ int main(int argc, char** argv) {
   auto closeByNumber = resolve<decltype(&Kavrix_CloseDeviceByNumber)>(library, "Kavrix_CloseDeviceByNumber");
   auto getSerialNo = resolve<decltype(&Kavrix_GetSerialNo)>(library, "Kavrix_GetSerialNo");
   auto setUsbNotify = resolve<decltype(&Kavrix_SetUSBNotify)>(library, "Kavrix_SetUSBNotify");
+  auto adcRead = resolve<decltype(&Kavrix_ADCRead)>(library, "Kavrix_ADCRead");
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -115,6 +135,11 @@ int main(int argc, char** argv) {
       }
       g_holdChanged.notify_all();
       reply(0);
+    } else if (command == "adcread") {
+      uint16_t codes[8];
+      reply(adcRead(static_cast<uint8_t>(std::stoi(argument)), codes));
+    } else if (command == "fork-exit") {
+      reply(fork_and_exit());
     } else if (command == "seize-table-lock") {
       reply(seize_table_lock());
     } else if (command == "unload") {

@@ -302,6 +302,28 @@ TEST_F(TwoProcesses, DeathWhileHoldingTheTableLock) {
   EXPECT_EQ(state(0), DEV_EXIST_UNOPENED);
 }
 
+// A forked copy of a process that ends with exit() unloads the library in
+// the copy: that must leave the descriptors it shares with the original
+// alone. The original keeps its table, its log and its open board.
+TEST_F(TwoProcesses, ForkedCopyThatExitsLeavesTheOriginalAlone) {
+  sim().plug(board("KX000001"));
+  auto probe = start_probe();  // the only process with the library loaded
+  ASSERT_EQ(probe->run("open"), 0);
+  ASSERT_EQ(probe->run("adcread 0"), 1);
+  EXPECT_EQ(probe->run("fork-exit"), 0);  // exited normally, with 0
+  EXPECT_TRUE(std::filesystem::exists(runtime_dir() + "/table"));
+  const auto lines = probe->log_lines();
+  EXPECT_EQ(count_line(lines, "Dll_Process_Detach++"), 0);
+  EXPECT_EQ(count_line(lines, "-----------      End       -----------"), 0);
+  EXPECT_EQ(probe->run("adcread 0"), 1);
+  EXPECT_EQ(probe->run("state 0"), DEV_EXIST_OPENED);
+  EXPECT_TRUE(sim().stats("KX000001")->open);
+  // It still works as the only process: its unload removes the table.
+  EXPECT_EQ(probe->run("unload"), 0);
+  EXPECT_FALSE(std::filesystem::exists(runtime_dir() + "/table"));
+  EXPECT_EQ(count_line(probe->log_lines(), "-----------      End       -----------"), 1);
+}
+
 TEST_F(TwoProcesses, TableLastsUntilTheLastProcessUnloads) {
   load_ready();
   auto probe = start_probe();

@@ -160,6 +160,11 @@ void DriverConnection::close() noexcept {
   fail_connection();
 }
 
+void DriverConnection::abandon() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 void DriverConnection::fail_connection() noexcept {
   if (fd_ >= 0) close_and_wait(fd_);
   fd_ = -1;

@@ -86,6 +86,11 @@ class DriverConnection {
   // once. Closing twice does nothing.
   void close() noexcept;
 
+  // In a forked copy of the process: closes this copy's descriptor and
+  // nothing else (no shutdown, which would end the original's connection;
+  // no lock, which a thread of the original may have held at the fork).
+  void abandon() noexcept;
+
   explicit DriverConnection(Key, int fd) noexcept : fd_(fd) {}
   ~DriverConnection();
   DriverConnection(const DriverConnection&) = delete;

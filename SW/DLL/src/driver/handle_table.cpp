@@ -92,6 +92,14 @@ void HandleTable::close_lost() noexcept {
   }
 }
 
+void HandleTable::abandon() noexcept {
+  // A thread of the original may have held the lock at the fork; then the
+  // descriptors are left to the end of the process.
+  if (!mutex_.try_lock()) return;
+  for (auto& [handle, entry] : entries_) entry.connection->abandon();
+  mutex_.unlock();
+}
+
 namespace {
 
 HandleTable* handles() noexcept {

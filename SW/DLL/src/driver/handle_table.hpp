@@ -27,6 +27,9 @@ class HandleTable {
   std::shared_ptr<DriverConnection> find(uint64_t handle) noexcept;
   std::shared_ptr<DriverConnection> take(uint64_t handle) noexcept;
   void close_lost() noexcept;
+  // In a forked copy of the process: closes the copies of the connections'
+  // descriptors, nothing else (see DriverConnection::abandon).
+  void abandon() noexcept;
 
  private:
   struct Entry {

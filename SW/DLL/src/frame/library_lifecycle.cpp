@@ -1,5 +1,7 @@
 // Load and unload of the library in a process: the ELF constructor and
 // destructor play the parts of process attach and detach.
+#include <unistd.h>
+
 #include <ctime>
 
 #include "frame/build_identity.hpp"
@@ -16,6 +18,9 @@ namespace kavrix::lib {
 namespace {
 
 constinit ManualLifetime<LibraryState> g_state;
+// The process that loaded the library. A forked copy of it that unloads
+// (by exit() or dlclose) has another pid.
+constinit pid_t g_loadedBy = 0;
 
 void write_banner() {
   WriteLog("BUILD_VERSION: %s\n", kBuildVersion);
@@ -29,6 +34,7 @@ void write_banner() {
 }
 
 void process_attach() noexcept {
+  g_loadedBy = ::getpid();
   set_log_switch(1);
   open_log_file();
   write_banner();
@@ -55,7 +61,28 @@ void process_attach() noexcept {
   }
 }
 
+// A forked copy of the loading process shares every descriptor of the
+// library with it: the driver connections, the table with its lock, the
+// log. Unloading the copy closes its copies of them and does nothing else:
+// no shutdown of a connection, no change of the table's lock and no
+// removal of the table, no log line, and no monitor thread to stop (it was
+// not copied). The state is not destroyed, since its destructors would do
+// all of that.
+void let_go_in_forked_copy() noexcept {
+  if (LibraryState* state = g_state.get()) {
+    state->monitor.abandon();
+    state->handles.abandon();
+    state->table.abandon();
+    state->directory.abandon();
+  }
+  close_log_file();
+}
+
 void process_detach() noexcept {
+  if (::getpid() != g_loadedBy) {
+    let_go_in_forked_copy();
+    return;
+  }
   // The monitor thread is stopped and joined first: after unload no code of
   // the library runs in this process, and nothing follows the End line.
   if (LibraryState* state = g_state.get()) state->monitor.stop();

@@ -38,6 +38,9 @@ class DevWatch {
   // order. Call when fd() is readable.
   void read_events(std::vector<DeviceEvent>& out);
 
+  // Closes the inotify descriptor (see MonitorThread::abandon).
+  void abandon() noexcept { inotify_.reset(); }
+
  private:
   void follow_dev_dir(std::vector<DeviceEvent>* out);
   void arrive(const std::string& name, std::vector<DeviceEvent>& out);

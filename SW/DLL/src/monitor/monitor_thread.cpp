@@ -46,6 +46,11 @@ void MonitorThread::stop() noexcept {
   wake_.reset();
 }
 
+void MonitorThread::abandon() noexcept {
+  wake_.reset();
+  watch_.abandon();
+}
+
 void MonitorThread::run() {
   WriteLog("%s++\n", "InitMsgWindow");
   if (!wake_) {
@@ -56,28 +61,27 @@ void MonitorThread::run() {
   }
   WriteLog("%s\n", "WM_CREATE");
   WriteLog("%s++\n", "RegisterUSBMonitor");
-  DevWatch watch;
   bool watching = false;
-  if (!runtimeDir_.empty()) watching = watch.start(runtimeDir_);
+  if (!runtimeDir_.empty()) watching = watch_.start(runtimeDir_);
   WriteLog("%s\n", watching ? "RegisterUSBMonitor success" : "RegisterUSBMonitor fail");
-  USB2InterfaceEnumerateDevices(runtimeDir_.empty() ? std::nullopt : watch.present());
+  USB2InterfaceEnumerateDevices(runtimeDir_.empty() ? std::nullopt : watch_.present());
   WriteLog("%s--\n", "RegisterUSBMonitor");
   WriteLog("%s--\n", "InitMsgWindow");
 
-  wait_for_activity(watching ? watch.fd() : -1);
+  wait_for_activity(watching ? watch_.fd() : -1);
   if (!watching) return;
 
   std::vector<DeviceEvent> events;
   ReportedBoards reported = boards_in_table();
   while (!stopping_) {
     events.clear();
-    watch.read_events(events);
+    watch_.read_events(events);
     for (const DeviceEvent& event : events) {
       if (stopping_) return;
       WriteLog("%s\n", "WM_DEVICECHANGE");
       MonitoUSB(event, reported);
     }
-    wait_for_activity(watch.fd());
+    wait_for_activity(watch_.fd());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "monitor/dev_watch.hpp"
 #include "table/unique_fd.hpp"
 
 namespace kavrix::lib {
@@ -27,12 +28,17 @@ class MonitorThread {
   // library runs on it.
   void stop() noexcept;
 
+  // In a forked copy of the process, where the thread does not exist:
+  // closes the copies of its descriptors and nothing else.
+  void abandon() noexcept;
+
  private:
   void run();
   void wait_for_activity(int inotifyFd);
 
   std::string runtimeDir_;
   UniqueFd wake_;
+  DevWatch watch_;  // used by the thread only
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -21,6 +21,9 @@ class RuntimeDirectory {
   int fd() const noexcept { return fd_.get(); }
   const std::string& refusal() const noexcept { return refusal_; }
 
+  // In a forked copy of the process: closes this copy's descriptor.
+  void abandon() noexcept { fd_.reset(); }
+
  private:
   std::string path_;
   UniqueFd fd_;

@@ -162,6 +162,12 @@ void SharedTable::unmap() noexcept {
   table_ = nullptr;
 }
 
+void SharedTable::abandon() noexcept {
+  unmap();
+  tableFd_.reset();
+  dirFd_ = -1;
+}
+
 void SharedTable::detach() noexcept {
   if (!tableFd_) {
     table_ = nullptr;

@@ -34,6 +34,11 @@ class SharedTable {
   // Unmaps the table; the last process to detach removes it.
   void detach() noexcept;
 
+  // In a forked copy of the process: unmaps this copy's mapping and closes
+  // its descriptor, which shares the original's lock: no lock is changed
+  // and the file stays.
+  void abandon() noexcept;
+
   bool is_shared() const noexcept { return static_cast<bool>(tableFd_); }
   const std::string& problem() const noexcept { return problem_; }
 
