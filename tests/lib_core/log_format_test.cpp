@@ -64,6 +64,25 @@ TEST(LogFormat, TrailingPercentReadsNothingBeyondTheFormat) {
   EXPECT_EQ(format(exact.get()), "50%");
 }
 
+// The banner's date line: no leading zeros anywhere.
+TEST(LogFormat, DateLineHasNoLeadingZeros) {
+  std::tm local{};
+  local.tm_year = 2023 - 1900;
+  local.tm_mon = 7 - 1;
+  local.tm_mday = 5;
+  local.tm_hour = 9;
+  local.tm_min = 3;
+  local.tm_sec = 7;
+  EXPECT_STREQ(kavrix::lib::date_line(local).text, "-----------2023/7/5 9:3:7-----------");
+  local.tm_year = 1999 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 31;
+  local.tm_hour = 23;
+  local.tm_min = 59;
+  local.tm_sec = 0;
+  EXPECT_STREQ(kavrix::lib::date_line(local).text, "-----------1999/12/31 23:59:0-----------");
+}
+
 TEST(LogFormat, NullTextAndNullFormat) {
   EXPECT_EQ(format("[%s]", static_cast<const char*>(nullptr)), "[(null)]");
   EXPECT_EQ(format(nullptr), "");

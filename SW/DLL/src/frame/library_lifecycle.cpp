@@ -8,6 +8,7 @@
 #include "kavrix/driver_protocol.hpp"
 #include "frame/library_state.hpp"
 #include "frame/log_file.hpp"
+#include "frame/log_format.hpp"
 #include "frame/manual_lifetime.hpp"
 #include "frame/process_state.hpp"
 #include "frame/write_log.hpp"
@@ -29,8 +30,7 @@ void write_banner() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
-  WriteLog("\n-----------%d/%d/%d %d:%d:%d-----------\n", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-           local.tm_hour, local.tm_min, local.tm_sec);
+  WriteLog("\n%s\n", date_line(local).text);
 }
 
 void process_attach() noexcept {

@@ -117,4 +117,11 @@ void format_log(LogText& out, const char* format, va_list args) noexcept {
   }
 }
 
+DateLine date_line(const std::tm& local) noexcept {
+  DateLine line{};
+  std::snprintf(line.text, sizeof line.text, "-----------%d/%d/%d %d:%d:%d-----------", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return line;
+}
+
 }  // namespace kavrix::lib

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,12 @@ class LogText {
 // character after % takes an int and prints its low 8 bits. A single % at
 // the very end prints itself; nothing past the terminating zero is read.
 void format_log(LogText& out, const char* format, va_list args) noexcept;
+
+// The banner's date line for a local time, numbers without leading zeros:
+// "-----------2023/7/5 9:3:7-----------".
+struct DateLine {
+  char text[128];
+};
+DateLine date_line(const std::tm& local) noexcept;
 
 }  // namespace kavrix::lib
