@@ -39,8 +39,8 @@ bool send_all(int fd, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-FakeDriver::FakeDriver(const std::string& runtimeDir, const std::string& interfacePath)
-    : socketPath_(runtimeDir + "/" + std::string(p::kDriverSocketName)) {
+FakeDriver::FakeDriver(const std::string& runtimeDir, const std::string& interfacePath, bool answerOpens)
+    : socketPath_(runtimeDir + "/" + std::string(p::kDriverSocketName)), answerOpens_(answerOpens) {
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -117,6 +117,7 @@ void FakeDriver::serve_connection(int fd) {
     std::vector<uint8_t> body(h->length);
     if (!read_all(fd, body.data(), body.size())) return;
     if (!opened) {
+      if (h->type == p::FrameType::Open && !answerOpens_) continue;  // until the client gives up
       opened = h->type == p::FrameType::Open;
       if (!opened || !send_all(fd, frame(p::FrameType::OpenReply, words({p::kStatusSuccess})))) return;
       continue;

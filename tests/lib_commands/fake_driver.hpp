@@ -23,8 +23,9 @@ class FakeDriver {
                                                                    std::span<const uint8_t> body)>;
 
   // Serves driver.sock in `runtimeDir` (which must exist) and shows one
-  // board there, answering its open with success.
-  FakeDriver(const std::string& runtimeDir, const std::string& interfacePath);
+  // board there, answering its open with success, or never when
+  // `answerOpens` is false.
+  FakeDriver(const std::string& runtimeDir, const std::string& interfacePath, bool answerOpens = true);
   ~FakeDriver();
   FakeDriver(const FakeDriver&) = delete;
   FakeDriver& operator=(const FakeDriver&) = delete;
@@ -43,6 +44,7 @@ class FakeDriver {
   void serve_connection(int fd);
 
   std::string socketPath_;
+  bool answerOpens_;
   int listenFd_ = -1;
   int stopFd_ = -1;
   std::mutex mutex_;

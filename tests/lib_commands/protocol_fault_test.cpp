@@ -4,6 +4,7 @@
 #include <kavrix/driver_protocol.hpp>
 
 #include <cstring>
+#include <future>
 #include <memory>
 
 #include "command_fixture.hpp"
@@ -123,6 +124,24 @@ TEST_F(ScriptedDriver, DriverClosingMidRequestFailsItAtOnce) {
   EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 0);
   EXPECT_EQ(api().Kavrix_ADCReset(0), 0);
   EXPECT_EQ(driver_->requests(), 1) << "nothing is sent on a connection that has closed";
+}
+
+// A driver that takes an open and never answers: the open fails in bounded
+// time and the board stays present and unopened.
+class SilentDriver : public LibraryFixture {};
+
+TEST_F(SilentDriver, OpenThatIsNeverAnsweredFails) {
+  stop_simulator();
+  auto driver = std::make_unique<FakeDriver>(runtime_dir(), kFakePath, false);
+  load_ready();
+  auto opened = std::async(std::launch::async, [this] { return api().Kavrix_OpenDevice(); });
+  const bool ended = opened.wait_for(kDefaultDeadline) == std::future_status::ready;
+  if (!ended) driver.reset();  // its connection closes, which ends the open
+  ASSERT_TRUE(ended) << "the open waits for ever";
+  EXPECT_EQ(opened.get(), 255);
+  char serial[10];
+  EXPECT_EQ(api().Kavrix_GetSerialNo(0, serial), DEV_EXIST_UNOPENED);
+  unload();
 }
 
 class DriverStops : public CommandFixture {};

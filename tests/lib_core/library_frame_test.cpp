@@ -124,6 +124,21 @@ TEST_F(LibraryFrame, NoLogFileChangesNoResult) {
   EXPECT_TRUE(std::filesystem::is_directory(log_path()));
 }
 
+// A log name that is a symbolic link is not followed: the file it names
+// keeps its contents, and the library works without a log.
+TEST_F(LibraryFrame, LogIsNeverWrittenThroughASymbolicLink) {
+  const std::string target = temp_dir() + "/precious";
+  std::ofstream(target) << "keep me";
+  std::filesystem::create_symlink(target, log_path());
+  sim().plug(board("KX000001"));
+  load();
+  ASSERT_TRUE(wait_until([&] { return api().Kavrix_OpenDevice() == 0; }));
+  EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
+  ASSERT_TRUE(unload());
+  EXPECT_EQ(read_file(target), "keep me");
+  EXPECT_TRUE(std::filesystem::is_symlink(log_path()));
+}
+
 // Lines written by several threads at once are never mixed: each call
 // reaches the file as one piece.
 TEST_F(LibraryFrame, LinesOfConcurrentThreadsNeverInterleave) {

@@ -72,6 +72,30 @@ bool read_all(int fd, void* buffer, size_t length) noexcept {
   return true;
 }
 
+// How long a driver may take to answer an open, and to let go of a board
+// when its connection closes: no open or close function waits longer.
+constexpr int kOpenReplyWaitMs = 2000;
+constexpr int kCloseWaitMs = 2000;
+
+// Reads exactly `length` bytes unless `deadline` passes first.
+bool read_all_by(int fd, void* buffer, size_t length, std::chrono::steady_clock::time_point deadline) noexcept {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const ssize_t n = ::recv(fd, p, length, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // The driver must run as this user: the socket path alone proves nothing.
 bool peer_is_this_user(int fd) noexcept {
   ucred cred{};
@@ -107,12 +131,14 @@ DriverConnection::OpenResult DriverConnection::open(const std::string& socketPat
                   {const_cast<char*>(interfacePath.data()), interfacePath.size()}};
   if (!send_all(fd.get(), iov, 2)) return {proto::kErrFileNotFound, nullptr};
 
+  // A driver that does not answer fails the open in bounded time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenReplyWaitMs);
   uint8_t reply[proto::kHeaderBytes + 4];
-  if (!read_all(fd.get(), reply, proto::kHeaderBytes)) return {proto::kErrFileNotFound, nullptr};
+  if (!read_all_by(fd.get(), reply, proto::kHeaderBytes, deadline)) return {proto::kErrGenFailure, nullptr};
   const auto h = proto::decode_header(reply);
   if (!h || h->type != proto::FrameType::OpenReply ||
-      !read_all(fd.get(), reply + proto::kHeaderBytes, 4)) {
-    return {proto::kErrFileNotFound, nullptr};
+      !read_all_by(fd.get(), reply + proto::kHeaderBytes, 4, deadline)) {
+    return {proto::kErrGenFailure, nullptr};
   }
   const uint32_t status = proto::get_u32(reply + proto::kHeaderBytes);
   if (status != proto::kStatusSuccess) return {status, nullptr};
@@ -124,10 +150,6 @@ DriverConnection::OpenResult DriverConnection::open(const std::string& socketPat
 }
 
 namespace {
-
-// Bounds the close handshake: a driver that never lets go cannot hold a
-// close function longer than this.
-constexpr int kCloseWaitMs = 2000;
 
 // Closing is synchronous, as closing a device handle is: the driver gets
 // end-of-stream and releases the board before it closes its side, so once

@@ -109,10 +109,11 @@ TableLayout& device_table() noexcept {
   return state != nullptr ? state->table.layout() : idle.table;
 }
 
-const std::string& runtime_directory() noexcept {
-  static const std::string none;
+std::string_view runtime_directory() noexcept {
+  // No static string for the refused case: a static object would be
+  // destroyed by the exit handlers while the monitor thread may still run.
   LibraryState* state = g_state.get();
-  return state != nullptr && state->directory.usable() ? state->directory.path() : none;
+  return state != nullptr && state->directory.usable() ? std::string_view(state->directory.path()) : std::string_view();
 }
 
 int runtime_directory_fd() noexcept {
@@ -121,8 +122,8 @@ int runtime_directory_fd() noexcept {
 }
 
 std::string driver_socket_path() {
-  const std::string& dir = runtime_directory();
-  return dir.empty() ? std::string() : dir + "/" + std::string(kavrix::proto::kDriverSocketName);
+  const std::string_view dir = runtime_directory();
+  return dir.empty() ? std::string() : std::string(dir) + "/" + std::string(kavrix::proto::kDriverSocketName);
 }
 
 }  // namespace kavrix::lib

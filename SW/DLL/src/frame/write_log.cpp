@@ -17,7 +17,9 @@ std::atomic<int> g_logFd{-1};
 }
 
 void open_log_file() noexcept {
-  const int fd = ::open("KavrixIO.log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  // Never through a symbolic link: the load would empty whatever file the
+  // link names. Without the log the library works as usual.
+  const int fd = ::open("KavrixIO.log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0) ::close(g_logFd.exchange(fd));
 }
 

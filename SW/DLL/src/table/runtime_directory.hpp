@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "table/unique_fd.hpp"
 
@@ -32,7 +33,7 @@ class RuntimeDirectory {
 
 // The checked runtime directory of this process, or the empty text when it
 // was refused (the library then runs with a private, empty table).
-const std::string& runtime_directory() noexcept;
+std::string_view runtime_directory() noexcept;
 
 // Its descriptor, or -1 when it was refused.
 int runtime_directory_fd() noexcept;
