@@ -159,9 +159,14 @@ TEST_F(SmallFifo, AReadAcrossTheEndOfTheRingKeepsTheOrder) {
   EXPECT_EQ(stats().overflowBytes, 0u);
 }
 
+// More than the driver's socket can hold (it asks for a 1 MiB send buffer,
+// which the kernel doubles), so a full read is still being sent when the
+// client has not taken it.
+constexpr uint32_t kLargeFifo = 4000000;
+
 class LargeFifo : public Sampling {
  protected:
-  std::size_t fifoBytes() const override { return 400000; }  // more than a socket buffer holds
+  std::size_t fifoBytes() const override { return kLargeFifo; }
 };
 
 // A client that takes its time over a large reply: the driver is still
@@ -172,19 +177,19 @@ TEST_F(LargeFifo, ConversionsMadeWhileAReadIsSentNeverOverwriteIt) {
   sim->setSignal(kSerial, 1, {sim::SignalKind::Counter});
   sim->setConfig(kSerial, config(0x10, 0x01, 5));  // 200 kSPS
   d->command(kGroupAdc, kCmdStart);
-  ASSERT_TRUE(eventually([&] { return stats().fifoLevel == 400000u; }));
+  ASSERT_TRUE(eventually([&] { return stats().fifoLevel == kLargeFifo; }));
   Bytes request(8);
   put_u32(request.data(), kIoctlFifoRead);
-  put_u32(request.data() + 4, 400000);
+  put_u32(request.data() + 4, kLargeFifo);
   d->sendFrame(FrameType::Control, request);
   // A FIFO's worth of conversions made after the read took its bytes.
   const uint64_t overflow = stats().overflowBytes;
-  ASSERT_TRUE(eventually([&] { return stats().overflowBytes >= overflow + 400000u; }));
+  ASSERT_TRUE(eventually([&] { return stats().overflowBytes >= overflow + kLargeFifo; }));
   const auto reply = d->receive();
   ASSERT_TRUE(reply.has_value());
-  ASSERT_EQ(reply->word(1), 400000u);
+  ASSERT_EQ(reply->word(1), kLargeFifo);
   const auto c = counters(Bytes(reply->body.begin() + 8, reply->body.end()));
-  ASSERT_EQ(c.size(), 25000u);
+  ASSERT_EQ(c.size(), kLargeFifo / kConversionBytes);
   for (std::size_t k = 1; k < c.size(); ++k) ASSERT_EQ(c[k], static_cast<uint16_t>(c[k - 1] + 1)) << "conversion " << k;
 }
 

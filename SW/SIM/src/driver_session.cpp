@@ -4,6 +4,7 @@
 // kErrDeviceNotConnected; the connection stays up until the client closes it.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <vector>
@@ -22,6 +23,12 @@ class Session {
   Session(int fd, Simulator::Core& core) : fd_(fd), core_(core), reader_(fd) {}
 
   void run() {
+    // Room for a whole FIFO read of the usual size (320000 bytes) in the
+    // socket: the reply goes out in one go rather than waiting for the
+    // client to drain part of it. Best effort: the kernel caps it at
+    // net.core.wmem_max.
+    constexpr int kSendBufferBytes = 1 << 20;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
     Header h;
     std::span<const uint8_t> body;
     if (reader_.next(h, body) != FrameReader::Result::Frame || h.type != FrameType::Open) return;
