@@ -35,9 +35,9 @@ TEST_F(DeviceTable, TwoBoardsEnterInThePlatformsOrder) {
 }
 
 TEST_F(DeviceTable, LowerCaseVendorPartMatchesAndIsStoredUpperCase) {
-  kavrix::sim::BoardSpec spec = board("KX0000AB");
-  spec.lowerCase = true;
-  const std::string path = sim().plug(spec);
+  kavrix::sim::BoardSpec identity = board("KX0000AB");
+  identity.lowerCase = true;
+  const std::string path = sim().plug(identity);
   ASSERT_NE(path.find("vid_0483&pid_8001"), std::string::npos) << path;
   load_ready();
   EXPECT_EQ(count_line(log_lines(), enumerated(0, path)), 1);

@@ -17,9 +17,9 @@ namespace kavrix::test {
 const char* library_path() { return KAVRIX_LIBRARY_PATH; }
 
 kavrix::sim::BoardSpec board(const std::string& serial) {
-  kavrix::sim::BoardSpec spec;
-  spec.serial = serial;
-  return spec;
+  kavrix::sim::BoardSpec identity;
+  identity.serial = serial;
+  return identity;
 }
 
 std::string upper(std::string text) {

@@ -25,7 +25,7 @@ namespace kavrix::test {
 // Path of the library under test (set by the build).
 const char* library_path();
 
-// A board spec with the default vendor and product ids.
+// A board identity with the default vendor and product ids.
 kavrix::sim::BoardSpec board(const std::string& serial);
 
 // ASCII upper case, as the library stores interface paths.

@@ -105,11 +105,11 @@ QRect PlaceOf(const ControlSpec& c, QWidget& w, BaseUnits units) {
 
 }  // namespace
 
-BuiltDialog BuildDialog(QDialog& dlg, const DialogSpec& spec, const QIcon& icon) {
+BuiltDialog BuildDialog(QDialog& dlg, const DialogSpec& layout, const QIcon& icon) {
   QFont font = QApplication::font();
-  font.setPointSize(spec.fontPoints);
+  font.setPointSize(layout.fontPoints);
   dlg.setFont(font);
-  dlg.setWindowTitle(Utf8(spec.caption));
+  dlg.setWindowTitle(Utf8(layout.caption));
   // Caption, system menu and close button; no minimise or maximise box.
   dlg.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                      Qt::WindowCloseButtonHint);
@@ -117,7 +117,7 @@ BuiltDialog BuildDialog(QDialog& dlg, const DialogSpec& spec, const QIcon& icon)
   BuiltDialog built;
   built.units = BaseUnitsOf(font);
   QWidget* previousStop = nullptr;
-  for (const ControlSpec& c : spec.controls) {
+  for (const ControlSpec& c : layout.controls) {
     QWidget* w = MakeControl(dlg, c, icon);
     w->setGeometry(PlaceOf(c, *w, built.units));
     built.inOrder.push_back(w);
@@ -130,8 +130,8 @@ BuiltDialog BuildDialog(QDialog& dlg, const DialogSpec& spec, const QIcon& icon)
   for (QWidget* w : built.inOrder)
     if (qobject_cast<QGroupBox*>(w) != nullptr) w->lower();
 
-  const QSize client(MulDiv(spec.width, built.units.x, 4), MulDiv(spec.height, built.units.y, 8));
-  if (spec.resizable)
+  const QSize client(MulDiv(layout.width, built.units.x, 4), MulDiv(layout.height, built.units.y, 8));
+  if (layout.resizable)
     dlg.resize(client);
   else
     dlg.setFixedSize(client);

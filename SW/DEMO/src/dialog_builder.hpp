@@ -18,11 +18,11 @@ struct BuiltDialog {
   std::vector<QWidget*> inOrder;  // every control, in tab order
 };
 
-// Creates the controls of `spec` as children of `dlg`, at fixed places (no
+// Creates the controls of `layout` as children of `dlg`, at fixed places (no
 // layout: they do not move when the dialog is resized), sets the dialog's
 // font, caption, frame and client size (fixed unless the dialog is
 // resizable), and chains the tab stops in table order.
 // `icon` is what Icon controls show.
-BuiltDialog BuildDialog(QDialog& dlg, const DialogSpec& spec, const QIcon& icon);
+BuiltDialog BuildDialog(QDialog& dlg, const DialogSpec& layout, const QIcon& icon);
 
 }  // namespace velmar

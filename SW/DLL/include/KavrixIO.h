@@ -62,7 +62,7 @@ typedef struct ADCConfig {
   uint16_t SamplePeriod;   /* 8: in us or ms, as PeriodUnit selects */
   uint16_t CompareLevel;   /* 10 */
   uint8_t Reserved12[4];   /* 12 */
-  uint32_t SampleCount;    /* 16: samples to take, 0 = no limit */
+  uint32_t SampleCount;    /* 16: samples to take */
 } ADCConfig;
 
 /* Bit fields of the option and trigger bytes, by name: a mask and a shift. */

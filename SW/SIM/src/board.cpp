@@ -33,9 +33,9 @@ void put_text(std::array<uint8_t, N>& field, const std::string& text) {
 
 }  // namespace
 
-Board::Board(const BoardSpec& spec, std::string path, std::size_t fifoBytes, bool dfuMode,
+Board::Board(const BoardSpec& identity, std::string path, std::size_t fifoBytes, bool dfuMode,
              Clock::time_point now)
-    : spec_(spec),
+    : identity_(identity),
       path_(std::move(path)),
       dfuMode_(dfuMode),
       created_(now),
@@ -51,7 +51,7 @@ Board::Board(const BoardSpec& spec, std::string path, std::size_t fifoBytes, boo
 }
 
 bool Board::isBoard() const noexcept {
-  return !dfuMode_ && spec_.vid == kBoardVid && spec_.pid == kBoardPid;
+  return !dfuMode_ && identity_.vid == kBoardVid && identity_.pid == kBoardPid;
 }
 
 double Board::seconds(Clock::time_point t) const noexcept {
@@ -328,10 +328,10 @@ Outcome Board::command(std::span<const uint8_t> packet, Clock::time_point now) {
 BoardStats Board::stats(Clock::time_point now) {
   advance(now);
   BoardStats s;
-  s.serial = spec_.serial;
+  s.serial = identity_.serial;
   s.path = path_;
-  s.vid = spec_.vid;
-  s.pid = spec_.pid;
+  s.vid = identity_.vid;
+  s.pid = identity_.pid;
   s.open = open;
   s.dfuMode = dfuMode_;
   s.requests = requests_;

@@ -36,9 +36,9 @@ struct Outcome {
 
 class Board {
  public:
-  Board(const BoardSpec& spec, std::string path, std::size_t fifoBytes, bool dfuMode, Clock::time_point now);
+  Board(const BoardSpec& identity, std::string path, std::size_t fifoBytes, bool dfuMode, Clock::time_point now);
 
-  const BoardSpec& spec() const noexcept { return spec_; }
+  const BoardSpec& identity() const noexcept { return identity_; }
   const std::string& path() const noexcept { return path_; }
   bool dfuMode() const noexcept { return dfuMode_; }
   bool isBoard() const noexcept;  // a board of ours (not foreign, not DFU)
@@ -88,7 +88,7 @@ class Board {
   double seconds(Clock::time_point t) const noexcept;
   ConfigBytes reportedConfig() const noexcept;
 
-  BoardSpec spec_;
+  BoardSpec identity_;
   std::string path_;
   bool dfuMode_;
   Clock::time_point created_;

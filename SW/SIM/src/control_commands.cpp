@@ -90,12 +90,12 @@ json dispatch(const json& req, Simulator::Core& core) {
   }
   const auto serial = field<std::string>(req, "serial");
   if (cmd == "plug") {
-    BoardSpec spec;
-    spec.serial = serial;
-    if (auto v = optional_field<std::string>(req, "vid")) spec.vid = static_cast<uint16_t>(parse_hex(*v, 0xFFFF, "vid"));
-    if (auto v = optional_field<std::string>(req, "pid")) spec.pid = static_cast<uint16_t>(parse_hex(*v, 0xFFFF, "pid"));
-    spec.lowerCase = optional_field<bool>(req, "lowerCase").value_or(false);
-    reply["path"] = core.plug(spec);
+    BoardSpec identity;
+    identity.serial = serial;
+    if (auto v = optional_field<std::string>(req, "vid")) identity.vid = static_cast<uint16_t>(parse_hex(*v, 0xFFFF, "vid"));
+    if (auto v = optional_field<std::string>(req, "pid")) identity.pid = static_cast<uint16_t>(parse_hex(*v, 0xFFFF, "pid"));
+    identity.lowerCase = optional_field<bool>(req, "lowerCase").value_or(false);
+    reply["path"] = core.plug(identity);
   } else if (cmd == "unplug") {
     if (!core.unplug(serial)) throw std::invalid_argument("unknown serial '" + serial + "'");
   } else if (cmd == "signal") {

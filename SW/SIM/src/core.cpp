@@ -38,7 +38,7 @@ Simulator::Core::Core(std::string runtimeDir, std::size_t fifoBytes, const std::
       lock_(dir_),
       devices_(dir_ + "/dev") {
   try {
-    for (const BoardSpec& spec : boards) plug(spec);
+    for (const BoardSpec& identity : boards) plug(identity);
     driverServer_ = std::make_unique<SocketServer>(
         dir_ + "/" + std::string(kDriverSocketName), [this](int fd) { serve_driver_session(fd, *this); });
     controlServer_ = std::make_unique<SocketServer>(dir_ + "/sim.sock",
@@ -69,31 +69,31 @@ Board& Simulator::Core::find(const std::string& serial) {
 
 // ---- plugging ----
 
-std::string Simulator::Core::plugLocked(const BoardSpec& spec, bool dfuMode, const Board* personality) {
-  auto board = std::make_shared<Board>(spec, interface_path(spec.vid, spec.pid, spec.serial, spec.lowerCase),
+std::string Simulator::Core::plugLocked(const BoardSpec& identity, bool dfuMode, const Board* personality) {
+  auto board = std::make_shared<Board>(identity, interface_path(identity.vid, identity.pid, identity.serial, identity.lowerCase),
                                        fifoBytes_, dfuMode, Clock::now());
   if (personality != nullptr) board->adoptPersonality(*personality);
   devices_.add(board->path());
-  boards_[key_of(spec.serial)] = board;
+  boards_[key_of(identity.serial)] = board;
   return board->path();
 }
 
-std::string Simulator::Core::plug(const BoardSpec& spec) {
-  if (const std::string why = check_serial(spec.serial); !why.empty()) throw std::invalid_argument(why);
+std::string Simulator::Core::plug(const BoardSpec& identity) {
+  if (const std::string why = check_serial(identity.serial); !why.empty()) throw std::invalid_argument(why);
   Lock lock(mu_);
-  auto it = boards_.find(key_of(spec.serial));
-  if (it == boards_.end()) return plugLocked(spec, false, nullptr);
-  if (!it->second->dfuMode()) throw std::invalid_argument("serial '" + spec.serial + "' is already plugged");
+  auto it = boards_.find(key_of(identity.serial));
+  if (it == boards_.end()) return plugLocked(identity, false, nullptr);
+  if (!it->second->dfuMode()) throw std::invalid_argument("serial '" + identity.serial + "' is already plugged");
   // Back from DFU mode: the board re-enumerates under its own product id.
   const std::shared_ptr<Board> dfu = it->second;
   removeLocked(dfu);
-  return plugLocked(spec, false, dfu.get());
+  return plugLocked(identity, false, dfu.get());
 }
 
 void Simulator::Core::removeLocked(const std::shared_ptr<Board>& board) {
   board->present = false;
   devices_.remove(board->path());
-  auto it = boards_.find(key_of(board->spec().serial));
+  auto it = boards_.find(key_of(board->identity().serial));
   if (it != boards_.end() && it->second == board) boards_.erase(it);
   wake(board->wakeFd);
 }
@@ -108,10 +108,10 @@ bool Simulator::Core::unplug(const std::string& serial) {
 
 void Simulator::Core::enterDfuLocked(const std::shared_ptr<Board>& board) {
   removeLocked(board);
-  BoardSpec spec = board->spec();
-  spec.pid = kBoardDfuPid;
+  BoardSpec identity = board->identity();
+  identity.pid = kBoardDfuPid;
   try {
-    plugLocked(spec, true, board.get());
+    plugLocked(identity, true, board.get());
   } catch (const std::exception&) {
     // The board has left; failing to show its DFU entry loses nothing else.
   }
@@ -121,7 +121,7 @@ std::vector<DeviceInfo> Simulator::Core::list() const {
   Lock lock(mu_);
   std::vector<DeviceInfo> out;
   for (const auto& [key, b] : boards_)
-    out.push_back({b->path(), b->spec().serial, b->spec().vid, b->spec().pid, b->open});
+    out.push_back({b->path(), b->identity().serial, b->identity().vid, b->identity().pid, b->open});
   std::sort(out.begin(), out.end(), [](const DeviceInfo& a, const DeviceInfo& b) { return a.path < b.path; });
   return out;
 }
@@ -306,7 +306,7 @@ Simulator::Simulator(std::string runtimeDir, std::size_t fifoBytes, const std::v
     : core_(std::make_unique<Core>(std::move(runtimeDir), fifoBytes, boards)) {}
 Simulator::~Simulator() = default;
 const std::string& Simulator::runtimeDir() const noexcept { return core_->runtimeDir(); }
-std::string Simulator::plug(const BoardSpec& spec) { return core_->plug(spec); }
+std::string Simulator::plug(const BoardSpec& identity) { return core_->plug(identity); }
 bool Simulator::unplug(const std::string& serial) { return core_->unplug(serial); }
 std::vector<DeviceInfo> Simulator::list() const { return core_->list(); }
 void Simulator::setSignal(const std::string& s, int ch, const Signal& sig) { core_->setSignal(s, ch, sig); }

@@ -29,7 +29,7 @@ class Simulator::Core {
   const std::string& runtimeDir() const noexcept { return dir_; }
 
   // The public API (see simulator.hpp).
-  std::string plug(const BoardSpec& spec);
+  std::string plug(const BoardSpec& identity);
   bool unplug(const std::string& serial);
   std::vector<DeviceInfo> list() const;
   void setSignal(const std::string& serial, int channel, const Signal& signal);
@@ -72,7 +72,7 @@ class Simulator::Core {
  private:
   using Lock = std::unique_lock<std::mutex>;
   Board& find(const std::string& serial);  // throws std::invalid_argument; caller locks
-  std::string plugLocked(const BoardSpec& spec, bool dfuMode, const Board* personality);
+  std::string plugLocked(const BoardSpec& identity, bool dfuMode, const Board* personality);
   void removeLocked(const std::shared_ptr<Board>& board);
   void removeAllEntries() noexcept;
   void enterDfuLocked(const std::shared_ptr<Board>& board);

@@ -2,6 +2,8 @@
 
 #include <kavrix/driver_protocol.hpp>
 
+#include "table/unique_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,22 +20,6 @@ namespace kavrix::lib {
 namespace proto = kavrix::proto;
 
 namespace {
-
-// Owns a descriptor until it is handed on.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) noexcept : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Sends every byte of the iovecs; false if the peer is gone.
 bool send_all(int fd, iovec* iov, int count) noexcept {
@@ -116,8 +102,8 @@ DriverConnection::OpenResult DriverConnection::open(const std::string& socketPat
   if (socketPath.size() >= sizeof addr.sun_path) return {proto::kErrFileNotFound, nullptr};
   std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
 
-  FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return {proto::kErrFileNotFound, nullptr};
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {proto::kErrFileNotFound, nullptr};
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);

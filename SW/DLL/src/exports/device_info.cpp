@@ -2,6 +2,7 @@
 // firmware's version texts, and a board's serial text cut from its path.
 #include "frame/build_identity.hpp"
 #include "frame/write_log.hpp"
+#include "frame/ascii.hpp"
 #include "table/slot_access.hpp"
 #include "transport/command_frame.hpp"
 
@@ -50,8 +51,7 @@ void cut_serial(const char (&path)[kSlotPathBytes], char* out) noexcept {
   const size_t from = at + kSerialMarker.size() + 1;
   const std::string_view serial = from < text.size() ? text.substr(from, kSerialChars) : std::string_view{};
   for (size_t i = 0; i < serial.size(); ++i) {
-    const char c = serial[i];
-    out[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    out[i] = ascii_upper(serial[i]);
   }
 }
 

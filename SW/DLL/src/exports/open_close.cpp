@@ -86,12 +86,12 @@ KAVRIX_API uint8_t Kavrix_OpenDeviceByNumber(const char* pSerial) {
 
 KAVRIX_API uint8_t Kavrix_CloseDevice(uint8_t byIndex) {
   constexpr const char* kTrace = "Kavrix_CloseDevice";
-  WriteLog("Kavrix[%d] %s++\n", byIndex, kTrace);
+  trace_entry(byIndex, kTrace);
   if (byIndex < kSlotCount) {
     const Closing closing = close_slot(byIndex, CloseRule::AnyState);
     if (closing.ownHandle != kInvalidHandle) release_handle(closing.ownHandle);
   }
-  WriteLog("Kavrix[%d] %s--\n", byIndex, kTrace);
+  trace_exit(byIndex, kTrace);
   return 1;
 }
 

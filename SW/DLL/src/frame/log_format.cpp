@@ -1,7 +1,8 @@
 #include "frame/log_format.hpp"
 
+#include "frame/ascii.hpp"
+
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,7 @@ void put_signed(LogText& out, int value) {
 void put_hex(LogText& out, unsigned value) {
   char digits[16];
   auto* end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-  std::transform(digits, end, digits, [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  std::transform(digits, end, digits, ascii_upper);
   out.put(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 

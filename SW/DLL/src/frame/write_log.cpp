@@ -49,4 +49,8 @@ void WriteLog(const char* format, ...) noexcept {
   } while (n < 0 && errno == EINTR);
 }
 
+void trace_entry(uint8_t index, const char* name) noexcept { WriteLog("Kavrix[%d] %s++\n", index, name); }
+
+void trace_exit(uint8_t index, const char* name) noexcept { WriteLog("Kavrix[%d] %s--\n", index, name); }
+
 }  // namespace kavrix::lib

@@ -2,6 +2,8 @@
 // working directory at load time, CR LF line ends.
 #pragma once
 
+#include <cstdint>
+
 namespace kavrix::lib {
 
 // The library's own small formatter (%% %d %x %X %f %g %s, any other
@@ -9,5 +11,10 @@ namespace kavrix::lib {
 // piece: lines of two threads never interleave. Does nothing while the log
 // switch is off or no log is open.
 void WriteLog(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+// The trace lines of an export that takes a device index:
+// "Kavrix[<index>] <name>++" and "Kavrix[<index>] <name>--".
+void trace_entry(uint8_t index, const char* name) noexcept;
+void trace_exit(uint8_t index, const char* name) noexcept;
 
 }  // namespace kavrix::lib

@@ -27,7 +27,6 @@ bool DevWatch::start(const std::string& runtimeDir) {
   // Watch first, list second: an entry made in between is both listed and
   // reported, and the known set drops the second sighting.
   follow_dev_dir(nullptr);
-  if (!initial_) initial_ = list_device_entries(devDir_);
   return static_cast<bool>(inotify_);
 }
 

@@ -14,7 +14,7 @@ std::optional<EntryId> find_device_entry(std::string_view name) noexcept {
   // "dev/<name>" relative to the runtime directory; names are at most one
   // slot's path long and never contain '/'.
   char relative[kDeviceDirName.size() + 1 + kSlotPathBytes];
-  if (name.empty() || name.size() >= kSlotPathBytes || name.find('/') != std::string_view::npos) return std::nullopt;
+  if (name.empty() || !fits_slot(name.size()) || name.find('/') != std::string_view::npos) return std::nullopt;
   std::memcpy(relative, kDeviceDirName.data(), kDeviceDirName.size());
   relative[kDeviceDirName.size()] = '/';
   std::memcpy(relative + kDeviceDirName.size() + 1, name.data(), name.size());

@@ -25,6 +25,8 @@ SlotSnapshot read_slot(uint8_t index) noexcept;
 // most 255 characters, zero-filled behind), e.g. to cut the serial number
 // from it, and the instance of the board's entry the slot describes.
 inline constexpr size_t kSlotPathBytes = 256;
+// Whether a slot holds the path: at most 255 characters and the zero.
+constexpr bool fits_slot(size_t pathLength) noexcept { return pathLength < kSlotPathBytes; }
 struct SlotPath {
   uint64_t hDevice = kInvalidHandle;
   uint8_t status = 0;

@@ -105,7 +105,7 @@ int settle_holder(TableLayout& table, std::string_view upperPath, const std::opt
 
 Arrival enter_board(std::string_view upperPath, std::string_view entryName) noexcept {
   Arrival arrival;
-  if (upperPath.size() >= kSlotPathBytes) return arrival;
+  if (!fits_slot(upperPath.size())) return arrival;
   TableLayout& table = device_table();
   TableLock lock(table);
   const std::optional<EntryId> present = find_device_entry(entryName);

@@ -11,11 +11,9 @@
 
 namespace kavrix::lib {
 
-inline constexpr size_t kPathBytes = kSlotPathBytes;  // a path of at most 255 characters and its zero
-
 struct TableSlot {
   uint64_t hDevice;           // opaque handle value of the opening process
-  char szDevPath[kPathBytes]; // upper case, zero-filled past the text
+  char szDevPath[kSlotPathBytes]; // upper case, zero-filled past the text
   uint8_t byStatus;           // DEV_NOT_EXIST, DEV_EXIST_UNOPENED, DEV_EXIST_OPENED
   uint8_t reserved[3];
   int32_t ownerPid;           // the process that opened the board (state 2, or removed while open)

@@ -79,10 +79,6 @@ Outcome issue(const Command& cmd, uint64_t handle, const CommandIo& io) noexcept
 
 }  // namespace
 
-void trace_entry(uint8_t index, const char* name) noexcept { WriteLog("Kavrix[%d] %s++\n", index, name); }
-
-void trace_exit(uint8_t index, const char* name) noexcept { WriteLog("Kavrix[%d] %s--\n", index, name); }
-
 void log_device_text(const char* line, uint8_t index, const void* text) noexcept {
   char shown[kMaxShownText + 1] = {};
   if (text != nullptr) std::memcpy(shown, text, ::strnlen(static_cast<const char*>(text), kMaxShownText));

@@ -21,11 +21,6 @@ struct CommandIo {
 // Runs `cmd` on the board in slot `index`; returns 1 on success, 0 on failure.
 uint8_t run_command(const Command& cmd, uint8_t index, const CommandIo& io = {}) noexcept;
 
-// The trace lines of an export that takes a device index, for the paths
-// that never reach run_command.
-void trace_entry(uint8_t index, const char* name) noexcept;
-void trace_exit(uint8_t index, const char* name) noexcept;
-
 // Logs `line` (one %d for the index, one %s) with at most the first 50
 // bytes of `text`: a driver's or firmware's text need not end in a zero.
 void log_device_text(const char* line, uint8_t index, const void* text) noexcept;

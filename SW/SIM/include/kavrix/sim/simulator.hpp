@@ -126,7 +126,7 @@ class Simulator {
   // Plugs a board (or a foreign device) and returns its interface path.
   // Plugging the serial of a board in DFU mode brings it back as a normal
   // board (reset configuration, texts and signals kept).
-  std::string plug(const BoardSpec& spec);
+  std::string plug(const BoardSpec& identity);
   bool unplug(const std::string& serial);
   std::vector<DeviceInfo> list() const;
 
