@@ -1,11 +1,15 @@
 #!/bin/sh
-# Runs the library's benchmarks beside their raw-socket baselines with
-# repetitions and prints each library figure as a ratio of medians.
+# Prints the library's figures as ratios to their raw-socket baselines.
 #   bench/library_ratios.sh [path/to/kavrix_bench_baseline] [repetitions]
+# The command round trip comes from kavrix_bench_latency (beside the given
+# binary), which alternates Kavrix_ADCRead and the raw ping-pong op for op,
+# so both sides see the same machine; the FIFO read and the raw exchange are
+# medians of separate repetitions of kavrix_bench_baseline.
 set -eu
 bin=${1:-build/bench/kavrix_bench_baseline}
 reps=${2:-7}
-out=$("$bin" --benchmark_filter='^BM_(RawSocketPingPong|RawSocketThroughput320k|LibADCRead|LibReadFIFO320k|RawDriverReadFIFO320k)' \
+latency=$(dirname "$bin")/kavrix_bench_latency
+out=$("$bin" --benchmark_filter='^BM_(RawSocketThroughput320k|LibReadFIFO320k|RawDriverReadFIFO320k)' \
   --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true 2>/dev/null)
 echo "$out" | grep '_median'
 echo "$out" | awk '
@@ -17,8 +21,13 @@ echo "$out" | awk '
     med[name] = t
   }
   END {
-    printf "Kavrix_ADCRead / raw ping-pong:               %.2fx (target <= 1.5x)\n", med["BM_LibADCRead"] / med["BM_RawSocketPingPong"]
     printf "Kavrix_ReadFIFO 320000 / raw 8 B -> 320000 B: %.2fx (target <= 1.25x)\n", med["BM_LibReadFIFO320k"] / med["BM_RawSocketThroughput320k"]
     printf "  of which the driver alone (bare client):    %.2fx\n", med["BM_RawDriverReadFIFO320k"] / med["BM_RawSocketThroughput320k"]
     printf "Kavrix_ReadFIFO 320000 / bare driver client:  %.2fx\n", med["BM_LibReadFIFO320k"] / med["BM_RawDriverReadFIFO320k"]
+  }'
+"$latency" --benchmark_filter=CommandRoundTrip --benchmark_repetitions="$reps" \
+  --benchmark_report_aggregates_only=true 2>/dev/null | awk '
+  $1 ~ /_median$/ {
+    for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[2] != "") v[kv[1]] = kv[2] }
+    printf "Kavrix_ADCRead / raw ping-pong, interleaved:  median %.2fx (target <= 1.5x), p99 %.2fx (target <= 2x)\n", v["ratio_p50"], v["ratio_p99"]
   }'

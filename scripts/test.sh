@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds everything and runs
-# every test.
-#   KAVRIX_TEST_FULL=1    then also the whole suite under AddressSanitizer+UBSan
-#                         and under ThreadSanitizer, and each fuzz target for a
-#                         bounded time (KAVRIX_FUZZ_SECONDS, default 30)
+# every test; then the whole suite again under AddressSanitizer+UBSan and
+# under ThreadSanitizer, and each fuzz target for a bounded time.
+#   KAVRIX_TEST_QUICK=1   the plain build and tests only
+#   KAVRIX_FUZZ_SECONDS   seconds per fuzz target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build
@@ -13,7 +13,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$jobs" --timeout 300)
 echo "== plain build and tests: $((SECONDS - start)) s"
-if [ "${KAVRIX_TEST_FULL:-0}" != 1 ]; then
+if [ "${KAVRIX_TEST_QUICK:-0}" = 1 ]; then
   exit 0
 fi
 KAVRIX_JOBS=$jobs scripts/ci-sanitizers.sh address thread
