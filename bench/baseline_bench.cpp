@@ -29,15 +29,17 @@ bool recv_all(int fd, void* p, std::size_t n) {
 }
 
 // A peer process on a socket pair: for every request of `requestBytes` it
-// answers `replyBytes`, until the socket closes.
+// answers `replyBytes`, until the socket closes. `sendBufferBytes` > 0 asks
+// for that socket send buffer on the peer's side, as the driver does.
 class Peer {
  public:
-  Peer(std::size_t requestBytes, std::size_t replyBytes) {
+  Peer(std::size_t requestBytes, std::size_t replyBytes, int sendBufferBytes = 0) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(sv[0]);
+      if (sendBufferBytes > 0) ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
       std::vector<char> req(requestBytes), reply(replyBytes, 'r');
       while (recv_all(sv[1], req.data(), req.size()) && send_all(sv[1], reply.data(), reply.size())) {
       }
@@ -70,8 +72,9 @@ void BM_RawSocketPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSocketPingPong)->UseRealTime();
 
+// state.range(0): the peer's socket send buffer, 0 for the system default.
 void BM_RawSocketThroughput320k(benchmark::State& state) {
-  Peer peer(8, kFifoBuffer);
+  Peer peer(8, kFifoBuffer, static_cast<int>(state.range(0)));
   char req[8] = {};
   std::vector<char> buf(kFifoBuffer);
   for (auto _ : state) {
@@ -83,7 +86,8 @@ void BM_RawSocketThroughput320k(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFifoBuffer));
 }
-BENCHMARK(BM_RawSocketThroughput320k)->UseRealTime();
+// Default buffer, and the 1 MiB the driver asks for on its connections.
+BENCHMARK(BM_RawSocketThroughput320k)->Arg(0)->Arg(1 << 20)->UseRealTime();
 
 void BM_Memcpy320k(benchmark::State& state) {
   std::vector<char> src(kFifoBuffer, 's'), dst(kFifoBuffer);

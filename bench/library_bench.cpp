@@ -4,14 +4,12 @@
 // 320000-byte Kavrix_ReadFIFO (against BM_RawSocketThroughput320k). Every
 // call writes its trace lines to KavrixIO.log, as in use.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +18,7 @@
 
 #include "KavrixIO.h"
 #include "kavrix/driver_protocol.hpp"
+#include "library_loader.hpp"
 #include "sim_daemon.hpp"
 
 namespace {
@@ -29,62 +28,15 @@ using kavrix::bench::SimDaemon;
 constexpr uint32_t kFifoBuffer = 320000;  // Velmar's FIFO buffer
 
 // libKavrixIO.so loaded once the daemon serves (its constructor reads
-// XDG_RUNTIME_DIR and enumerates), with its log in a working directory of
-// its own, and the board opened.
-class LoadedLibrary {
- public:
-  explicit LoadedLibrary(const SimDaemon& sim) : workDir_(sim.runtimeDir() + "-work") {
-    std::filesystem::create_directories(workDir_);
-    oldCwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(workDir_);
-    handle_ = ::dlopen(KAVRIX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) throw std::runtime_error(::dlerror());
-    open_ = resolve<decltype(&Kavrix_OpenDevice)>("Kavrix_OpenDevice");
-    close_ = resolve<decltype(&Kavrix_CloseDevice)>("Kavrix_CloseDevice");
-    adcRead = resolve<decltype(&Kavrix_ADCRead)>("Kavrix_ADCRead");
-    adcStart = resolve<decltype(&Kavrix_ADCStart)>("Kavrix_ADCStart");
-    adcStop = resolve<decltype(&Kavrix_ADCStop)>("Kavrix_ADCStop");
-    initFifo = resolve<decltype(&Kavrix_InitFIFO)>("Kavrix_InitFIFO");
-    fifoLeft = resolve<decltype(&Kavrix_GetFIFOLeft)>("Kavrix_GetFIFOLeft");
-    readFifo = resolve<decltype(&Kavrix_ReadFIFO)>("Kavrix_ReadFIFO");
-    // The monitor thread fills the table shortly after load.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((index = open_()) == KAVRIX_NO_DEVICE) {
-      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("no board to open");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~LoadedLibrary() {
-    close_(index);
-    ::dlclose(handle_);
-    std::filesystem::current_path(oldCwd_);
-    std::error_code ignored;
-    std::filesystem::remove_all(workDir_, ignored);
-  }
+// XDG_RUNTIME_DIR and enumerates), with the board opened.
+struct LoadedLibrary {
+  explicit LoadedLibrary(const SimDaemon& sim) : api(sim.runtimeDir() + "-work"), index(api.open_first()) {}
+  ~LoadedLibrary() { api.Kavrix_CloseDevice(index); }
   LoadedLibrary(const LoadedLibrary&) = delete;
   LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
-  uint8_t index = KAVRIX_NO_DEVICE;
-  decltype(&Kavrix_ADCRead) adcRead;
-  decltype(&Kavrix_ADCStart) adcStart;
-  decltype(&Kavrix_ADCStop) adcStop;
-  decltype(&Kavrix_InitFIFO) initFifo;
-  decltype(&Kavrix_GetFIFOLeft) fifoLeft;
-  decltype(&Kavrix_ReadFIFO) readFifo;
-
- private:
-  template <class F>
-  F resolve(const char* name) {
-    void* f = ::dlsym(handle_, name);
-    if (f == nullptr) throw std::runtime_error(std::string("missing export ") + name);
-    return reinterpret_cast<F>(f);
-  }
-
-  std::string workDir_;
-  std::filesystem::path oldCwd_;
-  void* handle_ = nullptr;
-  decltype(&Kavrix_OpenDevice) open_;
-  decltype(&Kavrix_CloseDevice) close_;
+  kavrix::bench::LibraryLoader api;
+  uint8_t index;
 };
 
 void BM_LibADCRead(benchmark::State& state) {
@@ -92,7 +44,7 @@ void BM_LibADCRead(benchmark::State& state) {
   LoadedLibrary lib(sim);
   uint16_t codes[8];
   for (auto _ : state) {
-    if (lib.adcRead(lib.index, codes) != 1) {
+    if (lib.api.Kavrix_ADCRead(lib.index, codes) != 1) {
       state.SkipWithError("Kavrix_ADCRead failed");
       break;
     }
@@ -120,23 +72,23 @@ void BM_LibReadFIFO320k(benchmark::State& state) {
   const auto sim = fifo_daemon();
   LoadedLibrary lib(*sim);
   std::vector<uint8_t> buffer(kFifoBuffer);
-  if (lib.initFifo(lib.index) != 1 || lib.adcStart(lib.index) != 1) {
+  if (lib.api.Kavrix_InitFIFO(lib.index) != 1 || lib.api.Kavrix_ADCStart(lib.index) != 1) {
     state.SkipWithError("cannot start sampling");
     return;
   }
   uint32_t level = 0;
-  while (lib.fifoLeft(lib.index, &level) == 1 && level < (kFifoReads + 1) * kFifoBuffer) {
+  while (lib.api.Kavrix_GetFIFOLeft(lib.index, &level) == 1 && level < (kFifoReads + 1) * kFifoBuffer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  lib.adcStop(lib.index);
+  lib.api.Kavrix_ADCStop(lib.index);
   uint32_t got = 0;
-  if (lib.readFifo(lib.index, buffer.data(), kFifoBuffer, &got) != 1 || got != kFifoBuffer) {
+  if (lib.api.Kavrix_ReadFIFO(lib.index, buffer.data(), kFifoBuffer, &got) != 1 || got != kFifoBuffer) {
     state.SkipWithError("short Kavrix_ReadFIFO");
     return;
   }
   for (auto _ : state) {
     got = 0;
-    if (lib.readFifo(lib.index, buffer.data(), kFifoBuffer, &got) != 1 || got != kFifoBuffer) {
+    if (lib.api.Kavrix_ReadFIFO(lib.index, buffer.data(), kFifoBuffer, &got) != 1 || got != kFifoBuffer) {
       state.SkipWithError("short Kavrix_ReadFIFO");
       break;
     }

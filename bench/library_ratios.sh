@@ -15,14 +15,16 @@ echo "$out" | grep '_median'
 echo "$out" | awk '
   # Median real times, in nanoseconds, by benchmark name.
   $1 ~ /_median$/ {
-    name = $1; sub(/\/.*/, "", name)
+    name = $1; sub(/\/(iterations|real_time).*/, "", name)
     t = $2; u = $3
     if (u == "us") t *= 1e3; else if (u == "ms") t *= 1e6; else if (u == "s") t *= 1e9
     med[name] = t
   }
   END {
-    printf "Kavrix_ReadFIFO 320000 / raw 8 B -> 320000 B: %.2fx (target <= 1.25x)\n", med["BM_LibReadFIFO320k"] / med["BM_RawSocketThroughput320k"]
-    printf "  of which the driver alone (bare client):    %.2fx\n", med["BM_RawDriverReadFIFO320k"] / med["BM_RawSocketThroughput320k"]
+    raw = med["BM_RawSocketThroughput320k/0"]; wide = med["BM_RawSocketThroughput320k/1048576"]
+    printf "Kavrix_ReadFIFO 320000 / raw 8 B -> 320000 B: %.2fx (target <= 1.25x)\n", med["BM_LibReadFIFO320k"] / raw
+    printf "  the raw exchange with the driver'"'"'s 1 MiB send buffer: %.2fx\n", med["BM_LibReadFIFO320k"] / wide
+    printf "  of which the driver alone (bare client):    %.2fx\n", med["BM_RawDriverReadFIFO320k"] / raw
     printf "Kavrix_ReadFIFO 320000 / bare driver client:  %.2fx\n", med["BM_LibReadFIFO320k"] / med["BM_RawDriverReadFIFO320k"]
   }'
 "$latency" --benchmark_filter=CommandRoundTrip --benchmark_repetitions="$reps" \

@@ -16,15 +16,16 @@ namespace {
 
 constexpr const char* kSerial = "KXFZ0001";
 
+// A fresh runtime directory under /tmp.
+std::string fresh_runtime_dir() {
+  char tmpl[] = "/tmp/kavrix-fuzz-control-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  return std::string(tmpl) + "/kavrix";
+}
+
 kavrix::sim::Simulator::Core& core() {
-  static kavrix::sim::Simulator::Core* instance = [] {
-    char tmpl[] = "/tmp/kavrix-fuzz-control-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    auto* c = new kavrix::sim::Simulator::Core(std::string(tmpl) + "/kavrix", 64 * 1024);  // serves to the end
-    c->plug({kSerial});
-    return c;
-  }();
-  return *instance;
+  static kavrix::sim::Simulator::Core instance(fresh_runtime_dir(), 64 * 1024, {kavrix::sim::BoardSpec{kSerial}});
+  return instance;
 }
 
 }  // namespace

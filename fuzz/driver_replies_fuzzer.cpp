@@ -126,7 +126,7 @@ void run_script(DriverConnection& connection, const uint8_t* script, size_t leng
       const uint32_t code = kCodes[(op & 7) % std::size(kCodes)];
       const uint32_t capacity = kCapacities[((op >> 3) & 7) % std::size(kCapacities)];
       const uint32_t inLength = (op & 0x40) != 0 ? proto::kPacketBytes : proto::kQueryBytes;
-      std::unique_ptr<uint8_t[]> out(capacity > 0 ? new uint8_t[capacity] : nullptr);
+      const auto out = capacity > 0 ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr;
       uint32_t returned = 0xFFFFFFFF;
       connection.control(code, in, inLength, out.get(), capacity, &returned);
     } else {

@@ -27,23 +27,23 @@ namespace proto = kavrix::proto;
 
 constexpr const char* kSerial = "KXFZ0001";
 
+// The simulator serving one board in a fresh runtime directory under /tmp.
 struct Served {
+  Served() {
+    char tmpl[] = "/tmp/kavrix-fuzz-sim-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    runtimeDir = std::string(tmpl) + "/kavrix";
+    sim = std::make_unique<kavrix::sim::Simulator>(runtimeDir, 64 * 1024);
+    path = sim->plug({kSerial});
+  }
   std::string runtimeDir;
   std::unique_ptr<kavrix::sim::Simulator> sim;
   std::string path;
 };
 
 Served& served() {
-  static Served* instance = [] {
-    char tmpl[] = "/tmp/kavrix-fuzz-sim-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    auto* s = new Served;  // never destroyed: its threads serve to the end
-    s->runtimeDir = std::string(tmpl) + "/kavrix";
-    s->sim = std::make_unique<kavrix::sim::Simulator>(s->runtimeDir, 64 * 1024);
-    s->path = s->sim->plug({kSerial});
-    return s;
-  }();
-  return *instance;
+  static Served instance;
+  return instance;
 }
 
 // Checks that `bytes` is a run of whole, well-formed frames of the driver's

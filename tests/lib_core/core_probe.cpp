@@ -15,13 +15,11 @@
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include "KavrixIO.h"
-#include "table/table_layout.hpp"
+#include "table_lock.hpp"
 
 namespace {
 
@@ -48,20 +46,6 @@ bool log_has(const std::string& line) {
   std::ifstream in("KavrixIO.log", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return text.find(line + "\r\n") != std::string::npos;
-}
-
-// Takes the shared table's lock the way the library does and keeps it, so
-// that a test can kill this process while it holds the lock.
-int seize_table_lock() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg == nullptr) return -1;
-  const std::string path = std::string(xdg) + "/kavrix/table";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -2;
-  void* map = ::mmap(nullptr, sizeof(kavrix::lib::TableLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return -3;
-  auto* table = static_cast<kavrix::lib::TableLayout*>(map);
-  return pthread_mutex_lock(&table->lock);
 }
 
 // Forks a copy of this process that ends at once with exit(0), so that the
@@ -141,7 +125,7 @@ int main(int argc, char** argv) {
     } else if (command == "fork-exit") {
       reply(fork_and_exit());
     } else if (command == "seize-table-lock") {
-      reply(seize_table_lock());
+      reply(kavrix::test::seize_table_lock());
     } else if (command == "unload") {
       ::dlclose(library);
       library = nullptr;

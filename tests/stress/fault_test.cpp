@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "library_fixture.hpp"
 #include "probe.hpp"
 #include "process_snapshot.hpp"
+#include "recording_fixture.hpp"
 
 namespace kavrix::stress {
 namespace {
@@ -80,28 +80,8 @@ std::string name_of(const ::testing::TestParamInfo<size_t>& info) {
   return name;
 }
 
-std::mutex g_mutex;
-std::vector<Event> g_events;
-
-void record(uint8_t index, uint32_t event) {
-  std::lock_guard lock(g_mutex);
-  g_events.emplace_back(index, event);
-}
-
-class FaultFixture : public test::LibraryFixture {
+class FaultFixture : public RecordingFixture {
  protected:
-  void SetUp() override {
-    LibraryFixture::SetUp();
-    std::lock_guard lock(g_mutex);
-    g_events.clear();
-  }
-  std::vector<Event> events() {
-    std::lock_guard lock(g_mutex);
-    return g_events;
-  }
-  bool wait_events(size_t n) {
-    return wait_until([&] { return events().size() >= n; });
-  }
   int state(uint8_t index) {
     char serial[10] = {};
     return api().Kavrix_GetSerialNo(index, serial);
@@ -299,7 +279,7 @@ void record_and_read_back(uint8_t index, uint32_t event) {
   if (g_unloaded) ++g_lateCalls;
   char serial[10] = {};
   (void)g_api->Kavrix_GetSerialNo(index, serial);
-  record(index, event);
+  FaultFixture::record(index, event);
 }
 
 TEST_F(FaultFixture, UnloadDuringABurstOfEvents) {

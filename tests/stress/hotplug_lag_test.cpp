@@ -1,10 +1,8 @@
 // A process whose monitor falls behind the others: by the time it handles
 // a removal, another process may have given the board's slot to a newer
 // board. Its callback still hears the removal, once.
-#include <mutex>
-
-#include "library_fixture.hpp"
 #include "probe.hpp"
+#include "recording_fixture.hpp"
 
 namespace kavrix::stress {
 namespace {
@@ -13,29 +11,7 @@ using test::board;
 using test::count_line;
 using test::wait_until;
 
-std::mutex g_mutex;
-std::vector<Event> g_events;
-
-void record(uint8_t index, uint32_t event) {
-  std::lock_guard lock(g_mutex);
-  g_events.emplace_back(index, event);
-}
-
-class LaggingProcess : public test::LibraryFixture {
- protected:
-  void SetUp() override {
-    LibraryFixture::SetUp();
-    std::lock_guard lock(g_mutex);
-    g_events.clear();
-  }
-  std::vector<Event> events() {
-    std::lock_guard lock(g_mutex);
-    return g_events;
-  }
-  bool wait_events(size_t n) {
-    return wait_until([&] { return events().size() >= n; });
-  }
-};
+using LaggingProcess = RecordingFixture;
 
 TEST_F(LaggingProcess, HearsARemovalAfterItsSlotWentToAnotherBoard) {
   load_ready();

@@ -7,9 +7,6 @@
 // worker-stop, mark NAME, fd-diff NAME, threads, hold, release,
 // seize-table-lock, unload, quit.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +28,7 @@
 
 #include "kavrix_api.hpp"
 #include "process_snapshot.hpp"
-#include "table/table_layout.hpp"
+#include "table_lock.hpp"
 
 namespace {
 
@@ -137,21 +134,6 @@ class Worker {
   std::atomic<uint64_t> opens_{0}, commandsOk_{0}, commandsFailed_{0};
 };
 
-// Takes the shared table's lock the way the library does and keeps it, so
-// that a test can kill this process while it holds the lock.
-int seize_table_lock() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg == nullptr) return -1;
-  const std::string path = std::string(xdg) + "/kavrix/table";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -2;
-  void* map = ::mmap(nullptr, sizeof(kavrix::lib::TableLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return -3;
-  auto* table = static_cast<kavrix::lib::TableLayout*>(map);
-  const int rc = pthread_mutex_lock(&table->lock);
-  return rc == EOWNERDEAD ? 0 : rc;  // a lock left by an earlier victim is ours all the same
-}
-
 std::string table_text(const KavrixApi& api) {
   std::string text;
   for (uint8_t i = 0; i < 10; ++i) {
@@ -212,7 +194,7 @@ int main(int argc, char** argv) {
       set_hold(command == "hold");
       reply("0");
     } else if (command == "seize-table-lock") {
-      reply(std::to_string(seize_table_lock()));
+      reply(std::to_string(kavrix::test::seize_table_lock()));
     } else if (command == "unload") {
       set_hold(false);
       worker.reset();
