@@ -2,6 +2,8 @@
 // export's failure line and exit-line rule, wrong group bytes and queries
 // that the driver completes without a reply.
 #include <kavrix/driver_protocol.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -112,6 +114,30 @@ TEST_F(CommandFailures, ClosedSlotFailsEveryCommandWithoutSending) {
   const uint64_t sent = total_requests();
   run_failure_table(Cause::Closed);
   EXPECT_EQ(total_requests(), sent);
+}
+
+// A forked copy of this process shares the parent's descriptors, but the
+// parent's open board is not its own: every command fails in the child
+// without a request reaching the board, and the parent's board still works.
+TEST_F(CommandFailures, ForkedChildCannotCommandItsParentsBoard) {
+  const uint64_t sent = total_requests();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int succeeded = 0;
+    for (const ExportCall& call : command_exports()) {
+      Outputs out;
+      if (call.call(api(), index_, out) != 0) ++succeeded;
+    }
+    ::_exit(succeeded);
+  }
+  int status = -1;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; })) << "the child hangs";
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "commands that succeeded in the child";
+  EXPECT_EQ(total_requests(), sent);
+  uint16_t codes[8];
+  EXPECT_EQ(api().Kavrix_ADCRead(index_, codes), 1);
 }
 
 TEST_F(CommandFailures, WrongGroupByteFailsWithDataFailAndKeepsTheOutput) {

@@ -1,12 +1,11 @@
 #include "driver/handle_table.hpp"
 
-#include <unistd.h>
-
 #include <vector>
 
 #include "KavrixIO.h"
 #include "driver/driver_connection.hpp"
 #include "frame/library_state.hpp"
+#include "frame/process_state.hpp"
 #include "table/slot_access.hpp"
 #include "table/slot_updates.hpp"
 
@@ -15,12 +14,12 @@ namespace kavrix::lib {
 // Handle values: the pid in the high half, a per-process counter in the low
 // half. The counter skips 0 and all-ones, so no value is ever kInvalidHandle.
 uint64_t HandleTable::make(uint32_t low) noexcept {
-  return static_cast<uint64_t>(static_cast<uint32_t>(::getpid())) << 32 | low;
+  return static_cast<uint64_t>(static_cast<uint32_t>(own_pid())) << 32 | low;
 }
 
 // A forked child has another pid, so its parent's values never resolve.
 bool HandleTable::ours(uint64_t handle) noexcept {
-  return handle != kInvalidHandle && (handle >> 32) == static_cast<uint32_t>(::getpid());
+  return handle != kInvalidHandle && (handle >> 32) == static_cast<uint32_t>(own_pid());
 }
 
 uint64_t HandleTable::add(std::shared_ptr<DriverConnection> connection) noexcept {

@@ -35,6 +35,7 @@ void write_banner() {
 
 void process_attach() noexcept {
   g_loadedBy = ::getpid();
+  track_own_pid();
   set_log_switch(1);
   open_log_file();
   write_banner();

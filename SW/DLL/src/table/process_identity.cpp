@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "frame/process_state.hpp"
 #include "table/unique_fd.hpp"
 
 namespace kavrix::lib {
@@ -62,7 +63,7 @@ uint64_t own_start_time(int32_t pid) noexcept {
 ProcessIdentity this_process() noexcept {
   // Cached per pid: a forked child reads its own.
   static thread_local ProcessIdentity cached;
-  const int32_t pid = static_cast<int32_t>(::getpid());
+  const int32_t pid = static_cast<int32_t>(own_pid());
   if (cached.pid != pid) cached = ProcessIdentity{pid, own_start_time(pid)};
   return cached;
 }
