@@ -17,9 +17,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +34,7 @@
 
 #include "library_loader.hpp"
 #include "sim_daemon.hpp"
+#include "socket_peer.hpp"
 
 namespace {
 
@@ -65,53 +64,13 @@ void report(benchmark::State& state, const char* raw, const std::vector<double>&
   state.counters["ratio_p99"] = rawP99 > 0 ? libP99 / rawP99 : 0.0;
 }
 
-bool send_all(int fd, const void* p, size_t n) {
-  auto* b = static_cast<const char*>(p);
-  while (n > 0) {
-    const ssize_t k = ::send(fd, b, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    b += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
-bool recv_all(int fd, void* p, size_t n) { return ::recv(fd, p, n, MSG_WAITALL) == static_cast<ssize_t>(n); }
-
-// A peer process that answers every request of `requestBytes` with
-// `replyBytes`. Made before any thread exists in this process.
-class PingPongPeer {
- public:
-  PingPongPeer(size_t requestBytes, size_t replyBytes) : request_(requestBytes), reply_(replyBytes) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(sv[0]);
-      while (recv_all(sv[1], request_.data(), request_.size()) && send_all(sv[1], reply_.data(), reply_.size())) {
-      }
-      ::_exit(0);
-    }
-    ::close(sv[1]);
-    fd_ = sv[0];
-  }
-  ~PingPongPeer() {
-    ::close(fd_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool exchange() { return send_all(fd_, request_.data(), request_.size()) && recv_all(fd_, reply_.data(), reply_.size()); }
-
- private:
-  std::vector<char> request_, reply_;
-  int fd_ = -1;
-  pid_t pid_ = -1;
-};
+using kavrix::bench::SocketPeer;
 
 // Kavrix_ADCRead sends an 18-byte control frame (header, code and
 // capacity, the 2-byte query) and gets a 32-byte reply (header, status and
 // count, 16 data bytes).
 void BM_CommandRoundTripVsRawPingPong(benchmark::State& state) {
-  PingPongPeer peer(18, 32);
+  SocketPeer peer(18, 32);
   kavrix::bench::SimDaemon sim;
   kavrix::bench::LibraryLoader lib(sim.runtimeDir() + "-work");
   const uint8_t index = lib.open_first();

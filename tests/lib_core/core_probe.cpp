@@ -19,34 +19,12 @@
 #include <sys/wait.h>
 
 #include "KavrixIO.h"
+#include "probe_io.hpp"
 #include "table_lock.hpp"
 
 namespace {
 
-std::mutex g_outputMutex;
-std::mutex g_holdMutex;
-std::condition_variable g_holdChanged;
-bool g_hold = false;
-
-void print_line(const std::string& line) {
-  std::lock_guard lock(g_outputMutex);
-  const std::string text = line + "\n";
-  (void)!::write(STDOUT_FILENO, text.data(), text.size());
-}
-
-void reply(long value) { print_line("= " + std::to_string(value)); }
-
-void on_usb_event(uint8_t index, uint32_t event) {
-  print_line("event " + std::to_string(index) + " " + std::to_string(event));
-  std::unique_lock lock(g_holdMutex);
-  g_holdChanged.wait(lock, [] { return !g_hold; });
-}
-
-bool log_has(const std::string& line) {
-  std::ifstream in("KavrixIO.log", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.find(line + "\r\n") != std::string::npos;
-}
+using namespace kavrix::test::probe;
 
 // Forks a copy of this process that ends at once with exit(0), so that the
 // library's unload and every exit handler run in the copy. Its wait status,
@@ -113,11 +91,7 @@ int main(int argc, char** argv) {
     } else if (command == "notify") {
       reply(setUsbNotify(1, on_usb_event));
     } else if (command == "hold" || command == "release") {
-      {
-        std::lock_guard lock(g_holdMutex);
-        g_hold = command == "hold";
-      }
-      g_holdChanged.notify_all();
+      set_hold(command == "hold");
       reply(0);
     } else if (command == "adcread") {
       uint16_t codes[8];
@@ -136,11 +110,7 @@ int main(int argc, char** argv) {
       print_line("? " + line);
     }
   }
-  {
-    std::lock_guard lock(g_holdMutex);
-    g_hold = false;
-  }
-  g_holdChanged.notify_all();
+  set_hold(false);
   if (library != nullptr) ::dlclose(library);
   return 0;
 }

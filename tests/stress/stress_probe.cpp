@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kavrix_api.hpp"
+#include "probe_io.hpp"
 #include "process_snapshot.hpp"
 #include "table_lock.hpp"
 
@@ -34,46 +35,7 @@ namespace {
 
 using kavrix::test::KavrixApi;
 
-std::mutex g_outputMutex;
-
-void print_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::lock_guard lock(g_outputMutex);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-void reply(const std::string& text) { print_line("= " + text); }
-
-// "hold" keeps the monitor inside its next callback until "release", so a
-// test can make this process fall behind the others.
-std::mutex g_holdMutex;
-std::condition_variable g_holdChanged;
-bool g_hold = false;
-
-void set_hold(bool hold) {
-  {
-    std::lock_guard lock(g_holdMutex);
-    g_hold = hold;
-  }
-  g_holdChanged.notify_all();
-}
-
-void on_usb_event(uint8_t index, uint32_t event) {
-  print_line("event " + std::to_string(index) + " " + std::to_string(event));
-  std::unique_lock lock(g_holdMutex);
-  g_holdChanged.wait(lock, [] { return !g_hold; });
-}
-
-bool log_has(const std::string& line) {
-  std::ifstream in("KavrixIO.log", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.find(line + "\r\n") != std::string::npos;
-}
+using namespace kavrix::test::probe;
 
 // Opens, commands and closes whatever board it can get, over and over,
 // while boards come and go under it.
