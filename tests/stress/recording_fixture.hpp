@@ -18,7 +18,6 @@ class RecordingFixture : public test::LibraryFixture {
     events_.clear();
   }
 
-
  public:
   // The callback to hand to Kavrix_SetUSBNotify.
   static void record(uint8_t index, uint32_t event) {
