@@ -21,6 +21,16 @@ class OpenClose : public LibraryFixture {
   void wait_driver_closed(const std::string& serial) {
     ASSERT_TRUE(wait_board_closed(serial)) << serial << " still open at the driver";
   }
+  // Board KX000001 opened in slot 0, unplugged while open, and plugged
+  // again; this process has not closed it.
+  void open_then_replug() {
+    sim().plug(board("KX000001"));
+    load_ready();
+    ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
+    ASSERT_TRUE(sim().unplug("KX000001"));
+    ASSERT_TRUE(wait_until([&] { return state(0) == DEV_NOT_EXIST; }));
+    sim().plug(board("KX000001"));
+  }
 };
 
 TEST_F(OpenClose, OpenDeviceTakesFreeBoardsInSlotOrder) {
@@ -156,12 +166,7 @@ TEST_F(OpenClose, BoardRemovedWhileOpen) {
 // A board that comes back before its old owner closed it: the new open
 // replaces the old handle, and the old connection is not left behind.
 TEST_F(OpenClose, ReopenAfterReturnReplacesTheOldHandle) {
-  sim().plug(board("KX000001"));
-  load_ready();
-  ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
-  ASSERT_TRUE(sim().unplug("KX000001"));
-  ASSERT_TRUE(wait_until([&] { return state(0) == DEV_NOT_EXIST; }));
-  sim().plug(board("KX000001"));
+  ASSERT_NO_FATAL_FAILURE(open_then_replug());
   ASSERT_TRUE(wait_until([&] { return state(0) == DEV_EXIST_UNOPENED; }));
   ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
   EXPECT_TRUE(wait_until([&] { return driver_connections() == 1; })) << driver_connections();
@@ -177,12 +182,7 @@ TEST_F(OpenClose, ReopenAfterReturnReplacesTheOldHandle) {
 // open (another program was quicker): the connection to the board that
 // left is released all the same.
 TEST_F(OpenClose, RefusedReopenAfterReturnLeavesNoConnection) {
-  sim().plug(board("KX000001"));
-  load_ready();
-  ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
-  ASSERT_TRUE(sim().unplug("KX000001"));
-  ASSERT_TRUE(wait_until([&] { return state(0) == DEV_NOT_EXIST; }));
-  sim().plug(board("KX000001"));
+  ASSERT_NO_FATAL_FAILURE(open_then_replug());
   kavrix::sim::Fault refuse;
   refuse.kind = kavrix::sim::FaultKind::RefuseOpen;
   refuse.count = 0;
