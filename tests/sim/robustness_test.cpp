@@ -97,6 +97,11 @@ TEST_F(Robustness, ControlSocketAnswersGarbageWithErrors) {
       {{"cmd", "set"}, {"serial", kSerial}, {"config", "zz"}},
       {{"cmd", "set"}, {"serial", kSerial}, {"dfuPin", 256}},
       {{"cmd", "fault"}, {"serial", kSerial}, {"kind", "fail"}, {"code", "12345678901"}},
+      // Integer fields take integers only: no fraction, nothing beyond 64 bits.
+      {{"cmd", "fault"}, {"serial", kSerial}, {"kind", "write-pending"}, {"count", 2.5}},
+      {{"cmd", "fault"}, {"serial", kSerial}, {"kind", "write-pending"}, {"count", 2.2e58}},
+      {{"cmd", "fault"}, {"serial", kSerial}, {"kind", "write-pending"}, {"ms", 18446744073709551615ull}},
+      {{"cmd", "signal"}, {"serial", kSerial}, {"channel", 1.5}, {"kind", "sine"}},
       {{"cmd", "plug"}, {"serial", "A"}, {"vid", "10000"}},
   };
   for (const auto& r : requests) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "core.hpp"
 
@@ -39,11 +41,19 @@ std::string hex4(uint16_t v) {
   return buf;
 }
 
-// Typed access to request fields; a wrong type names the field.
+// Typed access to request fields; a wrong type names the field. An integer
+// field takes only a JSON integer that T holds: a fraction or a number too
+// large for any integer (which the parser keeps as a double) is refused, not
+// converted.
 template <class T>
 T field(const json& req, const char* name) {
   auto it = req.find(name);
   if (it == req.end()) throw std::invalid_argument(std::string("missing \"") + name + "\"");
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!it->is_number_integer()) throw std::invalid_argument(std::string("bad type of \"") + name + "\"");
+    const bool fits = it->is_number_unsigned() ? std::in_range<T>(it->get<uint64_t>()) : std::in_range<T>(it->get<int64_t>());
+    if (!fits) throw std::invalid_argument(std::string("\"") + name + "\" is out of range");
+  }
   try {
     return it->get<T>();
   } catch (const json::exception&) {
