@@ -38,9 +38,11 @@ Simulator::Core::Core(std::string runtimeDir, std::size_t fifoBytes, const std::
       lock_(dir_),
       devices_(dir_ + "/dev") {
   try {
-    for (const BoardSpec& identity : boards) plug(identity);
+    // The driver listens before the first entry appears in dev/: a monitor
+    // that hears a board arrive can open it at once.
     driverServer_ = std::make_unique<SocketServer>(
         dir_ + "/" + std::string(kDriverSocketName), [this](int fd) { serve_driver_session(fd, *this); });
+    for (const BoardSpec& identity : boards) plug(identity);
     controlServer_ = std::make_unique<SocketServer>(dir_ + "/sim.sock",
                                                     [this](int fd) { serve_control_session(fd, *this); });
   } catch (...) {

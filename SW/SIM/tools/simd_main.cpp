@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   try {
     std::vector<kavrix::sim::BoardSpec> specs;
     for (const auto& serial : boards) specs.push_back({.serial = serial});
-    // Plugged before serving: a client that finds the daemon finds its boards.
+    // The boards are in dev/ before the control socket serves: a client that
+    // finds the daemon finds its boards.
     kavrix::sim::Simulator sim(kavrix::proto::runtime_dir(), fifoBytes, specs);
     const auto devices = sim.list();
     for (const auto& serial : boards) {
