@@ -3,6 +3,8 @@
 # bounded time, starting from the seeds in fuzz/corpus/. Prints the runs
 # each target made; exits non-zero when a target found a crash, a leak or a
 # hang (the input is kept in build-fuzz/artifacts/<target>/).
+#   KAVRIX_FUZZ_SEED   libFuzzer's seed; unset, every run explores afresh.
+#                      The test command fixes it so that CI repeats itself.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +27,7 @@ for target in "${targets[@]}"; do
   cp -n fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
   extra=()
   [ -f "fuzz/$name.dict" ] && extra+=(-dict="fuzz/$name.dict")
+  [ -n "${KAVRIX_FUZZ_SEED:-}" ] && extra+=(-seed="$KAVRIX_FUZZ_SEED")
   log="$build/$name.log"
   set +e
   "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \

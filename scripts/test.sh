@@ -4,6 +4,8 @@
 # under ThreadSanitizer, and each fuzz target for a bounded time.
 #   KAVRIX_TEST_QUICK=1   the plain build and tests only
 #   KAVRIX_FUZZ_SECONDS   seconds per fuzz target (default 30)
+#   KAVRIX_FUZZ_SEED      libFuzzer's seed (default 1: the same inputs on
+#                         every run; exploring is scripts/fuzz.sh by hand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build
@@ -17,5 +19,5 @@ if [ "${KAVRIX_TEST_QUICK:-0}" = 1 ]; then
   exit 0
 fi
 KAVRIX_JOBS=$jobs scripts/ci-sanitizers.sh address thread
-scripts/fuzz.sh "${KAVRIX_FUZZ_SECONDS:-30}"
+KAVRIX_FUZZ_SEED=${KAVRIX_FUZZ_SEED:-1} scripts/fuzz.sh "${KAVRIX_FUZZ_SECONDS:-30}"
 echo "== all tests: $((SECONDS - start)) s"
