@@ -4,58 +4,79 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace kavrix::stress {
 
-// Descriptor number -> what it points at ("socket:[123]", a path, ...).
-inline std::map<int, std::string> open_descriptors() {
-  std::map<int, std::string> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
+// What one descriptor refers to. The device and inode identify it; the
+// link text ("socket:[123]", a path) is only shown, since a file that an
+// inherited descriptor points at may be renamed meanwhile (ctest renames
+// its own log) without anything leaking.
+struct OpenDescriptor {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string target;
+  bool operator==(const OpenDescriptor& other) const { return device == other.device && inode == other.inode; }
+};
+
+struct CloseDir {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+inline std::map<int, OpenDescriptor> open_descriptors() {
+  std::map<int, OpenDescriptor> fds;
+  const DirHandle dir(::opendir("/proc/self/fd"));
+  if (!dir) return fds;
+  const int own = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
     const int fd = std::stoi(entry->d_name);
     if (fd == own) continue;
+    OpenDescriptor& d = fds[fd];
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      d.device = st.st_dev;
+      d.inode = st.st_ino;
+    }
     char target[512];
     const std::string link = std::string("/proc/self/fd/") + entry->d_name;
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    fds[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+    d.target = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
   }
-  ::closedir(dir);
   return fds;
 }
 
 // "fd->target" for each descriptor present in one snapshot and not in the
-// other (or pointing elsewhere), one per line; empty when both agree. Socket
-// and pipe inode numbers count: a descriptor closed and opened again on a new
+// other (or referring to another file), one per line; empty when both agree.
+// Socket and pipe inodes count: a descriptor closed and opened again on a new
 // socket is a different descriptor.
-inline std::string descriptor_difference(const std::map<int, std::string>& before,
-                                         const std::map<int, std::string>& after) {
+inline std::string descriptor_difference(const std::map<int, OpenDescriptor>& before,
+                                         const std::map<int, OpenDescriptor>& after) {
   std::string text;
-  for (const auto& [fd, target] : after) {
+  for (const auto& [fd, d] : after) {
     const auto it = before.find(fd);
-    if (it == before.end() || it->second != target) text += "+" + std::to_string(fd) + "->" + target + " ";
+    if (it == before.end() || !(it->second == d)) text += "+" + std::to_string(fd) + "->" + d.target + " ";
   }
-  for (const auto& [fd, target] : before) {
+  for (const auto& [fd, d] : before) {
     const auto it = after.find(fd);
-    if (it == after.end() || it->second != target) text += "-" + std::to_string(fd) + "->" + target + " ";
+    if (it == after.end() || !(it->second == d)) text += "-" + std::to_string(fd) + "->" + d.target + " ";
   }
   return text;
 }
 
 inline int thread_count() {
   int count = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (const dirent* entry = ::readdir(dir)) {
+  const DirHandle dir(::opendir("/proc/self/task"));
+  if (!dir) return -1;
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] != '.') ++count;
   }
-  ::closedir(dir);
   return count;
 }
 

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   void* library = nullptr;
   KavrixApi api;
   std::unique_ptr<Worker> worker;
-  std::map<std::string, std::map<int, std::string>> marks;
+  std::map<std::string, std::map<int, kavrix::stress::OpenDescriptor>> marks;
 
   std::string line;
   while (std::getline(std::cin, line)) {
