@@ -54,9 +54,8 @@ inline std::map<int, OpenDescriptor> open_descriptors() {
 
 // "fd->target" for each descriptor present in one snapshot and not in the
 // other (or referring to another file), separated by spaces; empty when both
-// agree.
-// Socket and pipe inodes count: a descriptor closed and opened again on a new
-// socket is a different descriptor.
+// agree. Socket and pipe inodes count: a descriptor closed and opened again
+// on a new socket is a different descriptor.
 inline std::string descriptor_difference(const std::map<int, OpenDescriptor>& before,
                                          const std::map<int, OpenDescriptor>& after) {
   std::string text;
