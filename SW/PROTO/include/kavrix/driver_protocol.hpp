@@ -152,6 +152,31 @@ inline constexpr uint32_t kIoctlFifoInit = 0x22001C;
 inline constexpr uint32_t kIoctlQuery = 0x22002C;
 inline constexpr uint32_t kIoctlCommand = 0x220030;
 
+// Loss-exact streaming. Every conversion the converter makes gets the next
+// index (0 at plug-in and again after each FIFO initialise), stored or
+// dropped; a full FIFO drops the new conversion, so every hole lies between
+// two stored conversions or after the last one.
+//
+// FIFO status: no input; output the kFifoStatusBytes record below,
+// little-endian, reserved bytes zero; returned count kFifoStatusBytes.
+//   u64 produced   conversions made since the FIFO was last initialised
+//   u64 dropped    of those, lost because the FIFO was full
+//   u64 next_index index of the oldest stored conversion (produced if empty)
+//   u32 level      bytes in the FIFO now
+//   u32 capacity   the FIFO's size in bytes
+//   u8  running    1 while the converter samples
+//   u8  reserved[7]
+// FIFO run read: no input; output the u64 index of the first conversion
+// returned (produced when the FIFO is empty), then at most
+// (out_capacity - 8) / 16 whole conversions of consecutive indices: a read
+// ends at a hole. The returned count is the conversion bytes, without the
+// 8-byte index. An out_capacity below 8 is an invalid parameter.
+// A driver that does not know a code answers kErrInvalidFunction.
+inline constexpr uint32_t kIoctlFifoStatus = 0x220040;
+inline constexpr uint32_t kIoctlFifoRunRead = 0x220044;
+inline constexpr uint32_t kFifoStatusBytes = 40;
+inline constexpr uint32_t kFifoRunIndexBytes = 8;
+
 // Board packets.
 inline constexpr size_t kPacketBytes = 64;
 inline constexpr size_t kQueryBytes = 2;
