@@ -129,6 +129,22 @@ KAVRIX_API uint8_t Kavrix_InitFIFO(uint8_t byIndex);
 KAVRIX_API uint8_t Kavrix_GetFIFOLeft(uint8_t byIndex, uint32_t* pdwLeft);
 KAVRIX_API uint8_t Kavrix_ReadFIFO(uint8_t byIndex, uint8_t* pBuffer, uint32_t dwSize, uint32_t* pdwRead);
 
+/* Loss-exact streaming: every conversion the converter makes has an index,
+ * stored or dropped, so a reader knows exactly which conversions it missed. */
+typedef struct KavrixFIFOStatus {
+  uint64_t Produced;      /* conversions the converter made since the FIFO was last initialised */
+  uint64_t Dropped;       /* of those, conversions lost because the FIFO was full */
+  uint64_t NextIndex;     /* index of the oldest conversion in the FIFO: the first one the next read returns */
+  uint32_t LevelBytes;    /* bytes in the FIFO now */
+  uint32_t CapacityBytes; /* the FIFO's size in bytes */
+  uint8_t  Running;       /* 1 while the converter samples */
+  uint8_t  Reserved[7];
+} KavrixFIFOStatus;      /* 40 bytes */
+
+KAVRIX_API uint8_t Kavrix_GetFIFOStatus(uint8_t byIndex, KavrixFIFOStatus* pStatus);
+KAVRIX_API uint8_t Kavrix_ReadFIFORun(uint8_t byIndex, uint8_t* pBuffer, uint32_t dwSize,
+                                      uint32_t* pdwRead, uint64_t* pqwFirstIndex);
+
 /* Device information. Version selector: 0 library, 1 driver, 2 firmware,
  * 3 second firmware text; the buffer holds at least 50 bytes. The serial
  * buffer holds at least 10 bytes. */
