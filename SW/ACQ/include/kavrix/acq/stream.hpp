@@ -1,0 +1,106 @@
+// Continuous sampling of one board: a reader thread drains the driver's
+// FIFO run by run into a bounded ring, and marks every hole.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "KavrixIO.h"
+#include "kavrix/acq/block.hpp"
+#include "kavrix/acq/board.hpp"
+#include "kavrix/acq/hotplug.hpp"
+#include "kavrix/acq/sample_ring.hpp"
+
+namespace kavrix::acq {
+
+struct StreamOptions {
+  // Ring size in seconds at the configured rate (the consumer may lag this
+  // long before conversions are lost as `recorder`).
+  double ringSeconds = 4.0;
+  // Ends the stream this many indexes after its first one; none: until
+  // stopped or until the board stops by itself.
+  std::optional<uint64_t> samples;
+};
+
+// What the reader has seen so far; read from any thread.
+struct StreamProgress {
+  uint64_t accounted = 0;  // indexes delivered or lost, from the first
+  uint64_t delivered = 0;  // conversions handed to the ring
+  std::array<uint64_t, kLossCauses> lost{};
+  double fifoFill = 0;     // 0..1 at the last poll
+};
+
+class Stream {
+ public:
+  // Starts sampling on `board` with the configuration in force: stops a
+  // run that may be going on, initialises the FIFO so that indexes start
+  // afresh, starts the converter and the reader thread. `rateHz` is the
+  // actual rate (0 when triggers pace the conversions). Throws Error.
+  Stream(Board& board, double rateHz, double voltsPerCode, const StreamOptions& options, Wakeup& wakeup);
+  // Stops the converter and the reader.
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Asks the reader to stop the converter, drain the FIFO and end. Any
+  // thread; returns at once.
+  void request_stop();
+
+  const std::string& serial() const { return board_.serial(); }
+  uint64_t first_index() const { return first_; }
+  int64_t start_ns() const { return startNs_; }
+  double volts_per_code() const { return voltsPerCode_; }
+  SampleRing& ring() { return ring_; }
+  StreamProgress progress() const;
+
+  // Wraps a ring item as a Block.
+  Block block(const SampleRing::Item& item) const {
+    return {board_.serial(), item.first, item.count, item.codes, voltsPerCode_, item.hostNs};
+  }
+
+ private:
+  void run();
+  bool drain(uint64_t& expected, uint64_t end);
+  void lose(uint64_t first, uint64_t count, LossCause cause);
+  StreamEnd failure(const std::string& what);
+
+  Board& board_;
+  double voltsPerCode_;
+  std::optional<uint64_t> samples_;
+  Wakeup& wakeup_;
+  SampleRing ring_;
+  std::vector<uint8_t> scratch_;  // where a read goes while the ring is full
+  uint32_t chunk_ = 0;            // conversions per read, at most
+  std::chrono::microseconds period_{100000};
+  uint64_t first_ = 0;
+  int64_t startNs_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopRequested_ = false;
+  std::atomic<bool> boardLeft_{false};
+
+  std::atomic<uint64_t> accounted_{0}, delivered_{0};
+  std::array<std::atomic<uint64_t>, kLossCauses> lost_{};
+  std::atomic<uint32_t> fifoLevel_{0};
+  uint32_t fifoCapacity_ = 0;
+
+  std::unique_ptr<Subscription> hotplug_;
+  std::thread reader_;
+};
+
+// CLOCK_REALTIME in ns.
+int64_t realtime_ns();
+
+// Starts `fn` on a new thread with every asynchronous signal blocked, so the
+// program's signals never land on it.
+std::thread start_quiet_thread(std::function<void()> fn);
+
+}  // namespace kavrix::acq

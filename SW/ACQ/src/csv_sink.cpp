@@ -1,0 +1,115 @@
+// CSV writer: numbers by std::to_chars into one buffer, written in large
+// pieces.
+#include <charconv>
+
+#include "kavrix/acq/formats.hpp"
+
+namespace kavrix::acq {
+
+namespace {
+
+class CsvSink : public Sink {
+ public:
+  CsvSink(std::unique_ptr<OutputFile> out, bool raw) : out_(std::move(out)), raw_(raw) { buf_.reserve(kFlushAt + 4096); }
+
+  void begin(const std::vector<BoardMeta>& boards) override {
+    meta_ = boards.at(0);
+    line("# serial: " + meta_.serial);
+    line("# first_index: " + std::to_string(meta_.firstIndex));
+    line("# rate_hz: " + number(meta_.rateHz, 6));
+    line("# volts_per_code: " + number(meta_.voltsPerCode, 12));
+    line("# range_v: " + number(meta_.rangeV, 1));
+    line("# oversampling: " + std::to_string(meta_.oversampling));
+    line("# units: " + std::string(raw_ ? "code" : "V"));
+    line("# start_utc: " + iso8601_utc(meta_.startNs));
+    line("# library_version: " + text_until_zero(meta_.libraryVersion));
+    line("# driver_version: " + text_until_zero(meta_.driverVersion));
+    line("# firmware_version: " + text_until_zero(meta_.firmwareVersion));
+    std::string cfg;
+    for (uint8_t b : meta_.config) {
+      static constexpr char hex[] = "0123456789abcdef";
+      cfg += hex[b >> 4];
+      cfg += hex[b & 15];
+    }
+    line("# config: " + cfg);
+    std::string header = "index,time_s";
+    for (int c : meta_.channels) header += "," + channel_name(c);
+    line(header);
+    write_out();
+  }
+
+  void block(std::size_t, const Block& b) override {
+    const double vpc = b.voltsPerCode;
+    const double period = meta_.rateHz > 0 ? 1.0 / meta_.rateHz : 0;
+    for (uint64_t i = 0; i < b.count; ++i) {
+      const uint64_t index = b.first + i;
+      put(index);
+      buf_ += ',';
+      if (period > 0) put_fixed(static_cast<double>(index - meta_.firstIndex) * period);
+      const int16_t* row = b.codes.data() + i * kChannels;
+      for (int c : meta_.channels) {
+        buf_ += ',';
+        if (raw_)
+          put(row[c]);
+        else
+          put_fixed(row[c] * vpc);
+      }
+      buf_ += '\n';
+      if (buf_.size() >= kFlushAt) write_out();
+    }
+  }
+
+  void loss(std::size_t, const Loss& l) override {
+    line("# gap first=" + std::to_string(l.first) + " count=" + std::to_string(l.count) +
+         " cause=" + std::string(cause_name(l.cause)));
+  }
+
+  void flush() override { write_out(); }
+
+  void finish(const std::vector<BoardTotals>&, bool) override {
+    write_out();
+    out_->close();
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 256 * 1024;
+
+  static std::string number(double v, int decimals) {
+    char tmp[64];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, decimals);
+    return std::string(tmp, r.ptr);
+  }
+  void line(const std::string& s) {
+    buf_ += s;
+    buf_ += '\n';
+  }
+  template <class T>
+  void put(T v) {
+    char tmp[32];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    buf_.append(tmp, r.ptr);
+  }
+  void put_fixed(double v) {
+    char tmp[64];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, 6);
+    buf_.append(tmp, r.ptr);
+  }
+  void write_out() {
+    if (buf_.empty()) return;
+    out_->write(buf_.data(), buf_.size());
+    buf_.clear();
+  }
+
+  std::unique_ptr<OutputFile> out_;
+  bool raw_;
+  BoardMeta meta_;
+  std::string buf_;
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> make_csv_sink(std::unique_ptr<OutputFile> out, bool raw) {
+  return std::make_unique<CsvSink>(std::move(out), raw);
+}
+
+}  // namespace kavrix::acq

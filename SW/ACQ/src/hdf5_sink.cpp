@@ -1,0 +1,275 @@
+// HDF5 writer. The file is made in the 1.10 format and switched to SWMR
+// writing once its groups, datasets and attributes exist: from then on only
+// datasets grow, and what was flushed stays readable if the process dies.
+// The totals and complete=1 are written after the file is reopened at the
+// end. Every HDF5 call of the process holds one mutex.
+#include <hdf5.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "kavrix/acq/error.hpp"
+#include "kavrix/acq/formats.hpp"
+
+namespace kavrix::acq {
+
+namespace {
+
+std::mutex& hdf5_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// One HDF5 identifier, closed with the function that matches its kind.
+class Id {
+ public:
+  Id() = default;
+  Id(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+  ~Id() { reset(); }
+  Id(Id&& o) noexcept : id_(o.id_), close_(o.close_) { o.id_ = H5I_INVALID_HID; }
+  Id& operator=(Id&& o) noexcept {
+    if (this != &o) {
+      reset();
+      id_ = o.id_;
+      close_ = o.close_;
+      o.id_ = H5I_INVALID_HID;
+    }
+    return *this;
+  }
+  hid_t get() const { return id_; }
+  bool valid() const { return id_ >= 0; }
+  // Closes now; false when closing failed.
+  bool reset() {
+    bool ok = true;
+    if (id_ >= 0) ok = close_(id_) >= 0;
+    id_ = H5I_INVALID_HID;
+    return ok;
+  }
+
+ private:
+  hid_t id_ = H5I_INVALID_HID;
+  herr_t (*close_)(hid_t) = nullptr;
+};
+
+struct GroupState {
+  BoardMeta meta;
+  Id group, codes, gaps, hostTime;
+  uint64_t rows = 0, holes = 0, times = 0;
+  BoardTotals totals;
+  std::vector<int16_t> packed;
+};
+
+class Hdf5Sink : public Sink {
+ public:
+  Hdf5Sink(const std::string& path, bool overwrite) : path_(path) {
+    std::lock_guard lock(hdf5_mutex());
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors become our messages
+    Id fapl = file_access();
+    const hid_t f = H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl.get());
+    if (f < 0) {
+      if (!overwrite && ::access(path.c_str(), F_OK) == 0)
+        throw Error(ErrorKind::Output, "file exists: " + path + " (give --overwrite to replace it)");
+      throw Error(ErrorKind::Output, "cannot write " + path + ": HDF5 could not create it");
+    }
+    file_ = Id(f, H5Fclose);
+  }
+
+  ~Hdf5Sink() override {
+    std::lock_guard lock(hdf5_mutex());
+    groups_.clear();
+    file_.reset();
+  }
+
+  void begin(const std::vector<BoardMeta>& boards) override {
+    std::lock_guard lock(hdf5_mutex());
+    for (const auto& m : boards) {
+      auto g = std::make_unique<GroupState>();
+      g->meta = m;
+      make_group(*g);
+      groups_.push_back(std::move(g));
+    }
+    check(H5Fstart_swmr_write(file_.get()), "switching to SWMR writing");
+  }
+
+  void block(std::size_t board, const Block& b) override {
+    std::lock_guard lock(hdf5_mutex());
+    GroupState& g = *groups_.at(board);
+    const auto& ch = g.meta.channels;
+    const int16_t* data = b.codes.data();
+    if (!(ch.size() == kChannels && std::is_sorted(ch.begin(), ch.end()))) {
+      g.packed.resize(b.count * ch.size());
+      for (uint64_t i = 0; i < b.count; ++i)
+        for (std::size_t c = 0; c < ch.size(); ++c) g.packed[i * ch.size() + c] = data[i * kChannels + ch[c]];
+      data = g.packed.data();
+    }
+    append(g.codes, g.rows, b.count, ch.size(), H5T_NATIVE_INT16, data);
+    g.rows += b.count;
+    g.totals.rows += b.count;
+    const uint64_t t[2] = {b.first, static_cast<uint64_t>(b.hostNs)};
+    append(g.hostTime, g.times, 1, 2, H5T_NATIVE_UINT64, t);
+    ++g.times;
+  }
+
+  void loss(std::size_t board, const Loss& l) override {
+    std::lock_guard lock(hdf5_mutex());
+    GroupState& g = *groups_.at(board);
+    const uint64_t row[3] = {l.first, l.count, static_cast<uint64_t>(l.cause)};
+    append(g.gaps, g.holes, 1, 3, H5T_NATIVE_UINT64, row);
+    ++g.holes;
+    g.totals.lost[static_cast<int>(l.cause)] += l.count;
+  }
+
+  void flush() override {
+    std::lock_guard lock(hdf5_mutex());
+    check(H5Fflush(file_.get(), H5F_SCOPE_GLOBAL), "flushing");
+  }
+
+  void finish(const std::vector<BoardTotals>& totals, bool proper) override {
+    std::lock_guard lock(hdf5_mutex());
+    bool closed = true;
+    for (auto& g : groups_) {
+      closed &= g->codes.reset() && g->gaps.reset() && g->hostTime.reset() && g->group.reset();
+    }
+    closed &= file_.reset();
+    if (!closed) fail("closing");
+    // Reopened without SWMR: attributes may change again.
+    Id fapl = file_access();
+    const hid_t f = H5Fopen(path_.c_str(), H5F_ACC_RDWR, fapl.get());
+    if (f < 0) fail("reopening to write the totals");
+    file_ = Id(f, H5Fclose);
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      const BoardTotals t = i < totals.size() ? totals[i] : groups_[i]->totals;
+      Id group(H5Gopen2(file_.get(), ("/" + groups_[i]->meta.serial).c_str(), H5P_DEFAULT), H5Gclose);
+      if (!group.valid()) fail("reopening a group");
+      set_u64(group, "produced", t.produced());
+      set_u64(group, "lost_fifo", t.lost[0]);
+      set_u64(group, "lost_recorder", t.lost[1]);
+      set_u64(group, "lost_transport", t.lost[2]);
+      set_u64(group, "complete", proper ? 1 : 0);
+    }
+    if (!file_.reset()) fail("closing");
+  }
+
+ private:
+  static Id file_access() {
+    Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);  // SWMR needs the 1.10 format
+    return fapl;
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw Error(ErrorKind::Output, "cannot write " + path_ + ": HDF5 failed " + what +
+                                       " (is the disk full or the file removed?)");
+  }
+  void check(herr_t r, const std::string& what) const {
+    if (r < 0) fail(what);
+  }
+
+  Id dataset(const Id& group, const char* name, hid_t type, hsize_t cols, hsize_t chunkRows) {
+    const hsize_t dims[2] = {0, cols}, maxdims[2] = {H5S_UNLIMITED, cols}, chunk[2] = {chunkRows, cols};
+    Id space(H5Screate_simple(2, dims, maxdims), H5Sclose);
+    Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    H5Pset_chunk(dcpl.get(), 2, chunk);
+    Id dapl(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+    H5Pset_chunk_cache(dapl.get(), 521, 4u << 20, 1.0);
+    Id d(H5Dcreate2(group.get(), name, type, space.get(), H5P_DEFAULT, dcpl.get(), dapl.get()), H5Dclose);
+    if (!d.valid()) fail(std::string("creating ") + name);
+    return d;
+  }
+
+  void append(const Id& d, uint64_t at, uint64_t rows, std::size_t cols, hid_t memType, const void* data) {
+    const hsize_t size[2] = {at + rows, cols};
+    check(H5Dset_extent(d.get(), size), "extending a dataset");
+    Id fspace(H5Dget_space(d.get()), H5Sclose);
+    const hsize_t start[2] = {at, 0}, count[2] = {rows, cols};
+    check(H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start, nullptr, count, nullptr), "selecting rows");
+    Id mspace(H5Screate_simple(2, count, nullptr), H5Sclose);
+    check(H5Dwrite(d.get(), memType, mspace.get(), fspace.get(), H5P_DEFAULT, data), "writing rows");
+  }
+
+  void attr(const Id& group, const char* name, hid_t fileType, hid_t memType, const Id& space, const void* value) {
+    Id a(H5Acreate2(group.get(), name, fileType, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    if (!a.valid() || H5Awrite(a.get(), memType, value) < 0) fail(std::string("writing attribute ") + name);
+  }
+  void attr_u64(const Id& g, const char* name, uint64_t v) {
+    Id s(H5Screate(H5S_SCALAR), H5Sclose);
+    attr(g, name, H5T_STD_U64LE, H5T_NATIVE_UINT64, s, &v);
+  }
+  void attr_f64(const Id& g, const char* name, double v) {
+    Id s(H5Screate(H5S_SCALAR), H5Sclose);
+    attr(g, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, s, &v);
+  }
+  static Id utf8_type() {
+    Id t(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(t.get(), H5T_VARIABLE);
+    H5Tset_cset(t.get(), H5T_CSET_UTF8);
+    return t;
+  }
+  void attr_text(const Id& g, const char* name, const std::string& v) {
+    Id s(H5Screate(H5S_SCALAR), H5Sclose);
+    Id t = utf8_type();
+    const char* p = v.c_str();
+    attr(g, name, t.get(), t.get(), s, &p);
+  }
+  void set_u64(const Id& g, const char* name, uint64_t v) {
+    Id a(H5Aopen(g.get(), name, H5P_DEFAULT), H5Aclose);
+    if (!a.valid() || H5Awrite(a.get(), H5T_NATIVE_UINT64, &v) < 0) fail(std::string("writing attribute ") + name);
+  }
+
+  void make_group(GroupState& g) {
+    const BoardMeta& m = g.meta;
+    g.group = Id(H5Gcreate2(file_.get(), ("/" + m.serial).c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+    if (!g.group.valid()) fail("creating the group of " + m.serial);
+    const hsize_t cols = m.channels.size();
+    g.codes = dataset(g.group, "codes", H5T_STD_I16LE, cols, std::max<hsize_t>(1, (1u << 20) / (2 * cols)));
+    g.gaps = dataset(g.group, "gaps", H5T_STD_U64LE, 3, 256);
+    g.hostTime = dataset(g.group, "host_time", H5T_STD_U64LE, 2, 1024);
+    attr_u64(g.group, "first_index", m.firstIndex);
+    attr_f64(g.group, "rate_hz", m.rateHz);
+    attr_f64(g.group, "volts_per_code", m.voltsPerCode);
+    attr_f64(g.group, "range_v", m.rangeV);
+    {
+      const uint8_t over = static_cast<uint8_t>(m.oversampling);
+      Id s(H5Screate(H5S_SCALAR), H5Sclose);
+      attr(g.group, "oversampling", H5T_STD_U8LE, H5T_NATIVE_UINT8, s, &over);
+    }
+    {
+      std::vector<std::string> names;
+      for (int c : m.channels) names.push_back(channel_name(c));
+      std::vector<const char*> ptrs;
+      for (const auto& n : names) ptrs.push_back(n.c_str());
+      const hsize_t n = ptrs.size();
+      Id s(H5Screate_simple(1, &n, nullptr), H5Sclose);
+      Id t = utf8_type();
+      attr(g.group, "channels", t.get(), t.get(), s, ptrs.data());
+    }
+    attr_text(g.group, "units", "V");
+    attr_text(g.group, "start_utc", iso8601_utc(m.startNs));
+    attr_text(g.group, "serial", m.serial);
+    attr_text(g.group, "library_version", text_until_zero(m.libraryVersion));
+    attr_text(g.group, "driver_version", text_until_zero(m.driverVersion));
+    attr_text(g.group, "firmware_version", text_until_zero(m.firmwareVersion));
+    {
+      const hsize_t n = m.config.size();
+      Id s(H5Screate_simple(1, &n, nullptr), H5Sclose);
+      attr(g.group, "config", H5T_STD_U8LE, H5T_NATIVE_UINT8, s, m.config.data());
+    }
+    for (const char* name : {"produced", "lost_fifo", "lost_recorder", "lost_transport"}) attr_u64(g.group, name, 0);
+    const uint8_t incomplete = 0;
+    Id s(H5Screate(H5S_SCALAR), H5Sclose);
+    attr(g.group, "complete", H5T_STD_U8LE, H5T_NATIVE_UINT8, s, &incomplete);
+  }
+
+  std::string path_;
+  Id file_;
+  std::vector<std::unique_ptr<GroupState>> groups_;
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> make_hdf5_sink(const std::string& path, bool overwrite) {
+  return std::make_unique<Hdf5Sink>(path, overwrite);
+}
+
+}  // namespace kavrix::acq

@@ -1,0 +1,123 @@
+#include "kavrix/acq/sink_writer.hpp"
+
+#include <chrono>
+
+#include "kavrix/acq/error.hpp"
+#include "kavrix/acq/formats.hpp"
+
+namespace kavrix::acq {
+
+SinkWriter::SinkWriter(std::unique_ptr<Sink> sink, std::vector<Stream*> streams, std::vector<BoardMeta> meta,
+                       Wakeup& wakeup, std::function<void()> onFailure)
+    : sink_(std::move(sink)),
+      streams_(std::move(streams)),
+      meta_(std::move(meta)),
+      wakeup_(wakeup),
+      onFailure_(std::move(onFailure)),
+      totals_(streams_.size()),
+      rows_(std::make_unique<std::atomic<uint64_t>[]>(streams_.size())) {
+  thread_ = start_quiet_thread([this] { run(); });
+}
+
+SinkWriter::~SinkWriter() { join(); }
+
+void SinkWriter::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void SinkWriter::fail(const std::string& message) {
+  if (!error_.empty()) return;
+  error_ = message;
+  if (onFailure_) onFailure_();
+}
+
+void SinkWriter::run() {
+  using Clock = std::chrono::steady_clock;
+  bool failed = false;
+  try {
+    sink_->begin(meta_);
+  } catch (const std::exception& e) {
+    failed = true;
+    fail(e.what());
+  }
+  std::vector<bool> ended(streams_.size(), false);
+  std::size_t left = streams_.size();
+  auto lastFlush = Clock::now();
+  while (left > 0) {
+    const uint64_t seen = wakeup_.seq();
+    bool any = false;
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      if (ended[i]) continue;
+      SampleRing& ring = streams_[i]->ring();
+      // A bounded batch per stream, so one busy board cannot starve another.
+      for (int n = 0; n < 64; ++n) {
+        auto item = ring.front();
+        if (!item) break;
+        any = true;
+        try {
+          if (item->kind == SampleRing::Kind::Block) {
+            if (!failed) sink_->block(i, streams_[i]->block(*item));
+            if (!failed) {
+              totals_[i].rows += item->count;
+              rows_[i] = totals_[i].rows;
+            }
+          } else if (item->kind == SampleRing::Kind::Loss) {
+            if (!failed) sink_->loss(i, {item->first, item->count, item->cause});
+            totals_[i].lost[static_cast<int>(item->cause)] += item->count;
+          }
+        } catch (const std::exception& e) {
+          failed = true;
+          fail(e.what());
+        }
+        ring.pop();
+        if (item->kind == SampleRing::Kind::End) {
+          ended[i] = true;
+          --left;
+          break;
+        }
+      }
+    }
+    if (!failed && Clock::now() - lastFlush >= std::chrono::seconds(1)) {
+      lastFlush = Clock::now();
+      try {
+        sink_->flush();
+      } catch (const std::exception& e) {
+        failed = true;
+        fail(e.what());
+      }
+    }
+    if (!any && left > 0) wakeup_.wait(seen, std::chrono::milliseconds(200));
+  }
+  try {
+    sink_->finish(totals_, !failed);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  done_ = true;
+  wakeup_.notify();
+}
+
+bool format_from_extension(const std::string& path, Format& format) {
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  std::string ext = path.substr(dot + 1);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "h5" || ext == "hdf5") format = Format::Hdf5;
+  else if (ext == "csv") format = Format::Csv;
+  else if (ext == "wav") format = Format::Wav;
+  else if (ext == "bin") format = Format::Bin;
+  else return false;
+  return true;
+}
+
+std::string_view format_name(Format f) {
+  switch (f) {
+    case Format::Hdf5: return "hdf5";
+    case Format::Csv: return "csv";
+    case Format::Wav: return "wav";
+    case Format::Bin: return "bin";
+  }
+  return "?";
+}
+
+}  // namespace kavrix::acq

@@ -1,0 +1,105 @@
+// WAV through libsndfile. Opened as RF64 with automatic downgrade, so the
+// file is plain WAV unless it passes 4 GiB.
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "kavrix/acq/error.hpp"
+#include "kavrix/acq/formats.hpp"
+
+namespace kavrix::acq {
+
+namespace {
+
+struct SndCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+class WavSink : public Sink {
+ public:
+  explicit WavSink(std::unique_ptr<OutputFile> out) : out_(std::move(out)) {}
+
+  void begin(const std::vector<BoardMeta>& boards) override {
+    meta_ = boards.at(0);
+    SF_INFO info{};
+    info.samplerate = std::max(1, static_cast<int>(std::lround(meta_.rateHz)));
+    info.channels = static_cast<int>(meta_.channels.size());
+    info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+    file_.reset(sf_open_fd(out_->fd(), SFM_WRITE, &info, SF_FALSE));
+    if (!file_) throw Error(ErrorKind::Output, "cannot write " + out_->path() + ": " + sf_strerror(nullptr));
+    sf_command(file_.get(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    char comment[256];
+    std::snprintf(comment, sizeof comment,
+                  "kavrix board %s rate_hz=%.9g volts_per_code=%.12g first_index=%llu start_utc=%s",
+                  meta_.serial.c_str(), meta_.rateHz, meta_.voltsPerCode,
+                  static_cast<unsigned long long>(meta_.firstIndex), iso8601_utc(meta_.startNs).c_str());
+    sf_set_string(file_.get(), SF_STR_COMMENT, comment);
+    sf_set_string(file_.get(), SF_STR_SOFTWARE, "kavrix");
+    frame_.resize(kFrames * meta_.channels.size());
+  }
+
+  void block(std::size_t, const Block& b) override {
+    const std::size_t ch = meta_.channels.size();
+    uint64_t done = 0;
+    while (done < b.count) {
+      const uint64_t n = std::min<uint64_t>(kFrames, b.count - done);
+      for (uint64_t i = 0; i < n; ++i) {
+        const int16_t* row = b.codes.data() + (done + i) * kChannels;
+        for (std::size_t c = 0; c < ch; ++c) frame_[i * ch + c] = row[meta_.channels[c]];
+      }
+      put(n);
+      done += n;
+    }
+  }
+
+  void loss(std::size_t, const Loss& l) override {
+    // The time axis of a WAV file is its frame count: holes become silence.
+    std::fill(frame_.begin(), frame_.end(), 0);
+    zeroFilled_ += l.count;
+    for (uint64_t left = l.count; left > 0;) {
+      const uint64_t n = std::min<uint64_t>(kFrames, left);
+      put(n);
+      left -= n;
+    }
+  }
+
+  void flush() override {
+    // A header that counts the frames so far keeps a killed file playable.
+    if (file_) sf_command(file_.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  }
+
+  void finish(const std::vector<BoardTotals>&, bool) override {
+    if (!file_) return;
+    const int err = sf_close(file_.release());
+    out_->close();
+    if (err != 0) throw Error(ErrorKind::Output, "cannot write " + out_->path() + ": " + sf_error_number(err));
+  }
+
+  std::string note(std::size_t) const override {
+    return zeroFilled_ ? std::to_string(zeroFilled_) + " lost conversions zero-filled" : std::string();
+  }
+
+ private:
+  static constexpr uint64_t kFrames = 8192;
+
+  void put(uint64_t frames) {
+    const sf_count_t w = sf_writef_short(file_.get(), frame_.data(), static_cast<sf_count_t>(frames));
+    if (w != static_cast<sf_count_t>(frames))
+      throw Error(ErrorKind::Output, "cannot write " + out_->path() + ": " + sf_strerror(file_.get()));
+  }
+
+  std::unique_ptr<OutputFile> out_;
+  BoardMeta meta_;
+  std::unique_ptr<SNDFILE, SndCloser> file_;
+  std::vector<int16_t> frame_;
+  uint64_t zeroFilled_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> make_wav_sink(std::unique_ptr<OutputFile> out) {
+  return std::make_unique<WavSink>(std::move(out));
+}
+
+}  // namespace kavrix::acq

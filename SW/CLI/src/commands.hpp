@@ -1,0 +1,46 @@
+// The subcommands, each run after the command line has been parsed.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kavrix/acq/settings.hpp"
+#include "stop_signals.hpp"
+
+namespace kavrix::cli {
+
+struct CommonArgs {
+  std::vector<std::string> devices;
+  bool json = false;
+  bool raw = false;
+  std::map<std::string, std::string> settings;  // flag name -> text
+  acq::Settings parsed() const;
+};
+
+struct RecordArgs {
+  bool all = false;
+  std::optional<double> duration;
+  std::optional<uint64_t> samples;
+  bool continuous = false;
+  std::string output;
+  std::string format;
+  std::string channels;
+  bool overwrite = false;
+  bool progress = false;
+  bool quiet = false;
+  bool allowLoss = false;
+  double ringSeconds = 4.0;
+};
+
+int run_list(const CommonArgs& a);
+int run_info(const CommonArgs& a);
+int run_read(const CommonArgs& a);
+int run_config(const CommonArgs& a);
+int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals);
+
+// Prints "kavrix: <message>" on stderr.
+void complain(const std::string& message);
+
+}  // namespace kavrix::cli
