@@ -59,8 +59,9 @@ void CommandFailures::run_failure_table(Cause cause) {
       {"Kavrix_InitFIFO", {}, true, true},
       {"Kavrix_GetFIFOLeft", {}, true, true},
       {"Kavrix_ReadFIFO", {}, true, false},
-      // The buffer's text as it stands, cut at 50 bytes: it holds no zero.
-      {"Kavrix_GetVersion(1)", {"Kavrix[0] SYS = " + std::string(50, static_cast<char>(Outputs::kFill))}, true, true},
+      // The line stays, with an empty text: nothing of the caller's buffer
+      // (here 50 bytes of fill and no zero) reaches the log.
+      {"Kavrix_GetVersion(1)", {"Kavrix[0] SYS = "}, true, true},
       {"Kavrix_GetVersion(2)", {ioctl}, false, true},
       {"Kavrix_GetVersion(3)", {ioctl}, false, true},
       {"Kavrix_DFUMode", {ioctl}, false, true},

@@ -68,8 +68,8 @@ TEST_F(ScriptedDriver, BrokenRepliesFailTheRequestWriteNothingPastTheBufferAndCl
       {"FIFO read counts 5 bytes but delivers 4", "Kavrix_ReadFIFO", 64, control_reply(5, 4),
        {exit_line(0, "Kavrix_ReadFIFO")}},
       {"driver version claims 51 of 50 bytes", "Kavrix_GetVersion(1)", 50, control_reply(51, 51),
-       // The buffer as it stands, which may hold part of the broken reply.
-       {"glob:Kavrix\\[0\\] SYS = " + std::string(50, '?'), exit_line(0, "Kavrix_GetVersion")}},
+       // An empty text: neither the broken reply nor the caller's buffer.
+       {"Kavrix[0] SYS = ", exit_line(0, "Kavrix_GetVersion")}},
       {"a reply of the wrong kind", "Kavrix_ADCRead", 16,
        FakeDriver::frame(p::FrameType::WriteReply, FakeDriver::words({p::kStatusSuccess, 16})),
        {"DeviceIoControl fail", exit_line(0, "Kavrix_ADCRead")}},

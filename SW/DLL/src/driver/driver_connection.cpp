@@ -2,12 +2,14 @@
 
 #include <kavrix/driver_protocol.hpp>
 
+#include "frame/process_state.hpp"
 #include "table/unique_fd.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,15 +23,41 @@ namespace proto = kavrix::proto;
 
 namespace {
 
-// Sends every byte of the iovecs; false if the peer is gone.
-bool send_all(int fd, iovec* iov, int count) noexcept {
+using Clock = std::chrono::steady_clock;
+
+// How long a driver may take to answer an open, and to let go of a board
+// when its connection closes: no open or close function waits longer.
+constexpr int kOpenReplyWaitMs = 2000;
+constexpr int kCloseWaitMs = 2000;
+
+Clock::time_point deadline_in(int ms) noexcept { return Clock::now() + std::chrono::milliseconds(ms); }
+Clock::time_point request_deadline() noexcept { return deadline_in(static_cast<int>(driver_timeout_ms())); }
+// Opening and closing wait at most 2 s, less when the driver's deadline is shorter.
+int open_close_wait_ms(int ms) noexcept { return std::min(ms, static_cast<int>(driver_timeout_ms())); }
+
+// Waits until `fd` is ready for `events` or `deadline` passes (false).
+bool wait_ready(int fd, short events, Clock::time_point deadline) noexcept {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;  // ready, hung up or in error: the next call tells which
+  }
+}
+
+// Sends every byte of the iovecs by `deadline`; false if the peer is gone
+// or stalls. The socket is non-blocking.
+bool send_all(int fd, iovec* iov, int count, Clock::time_point deadline) noexcept {
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && wait_ready(fd, POLLOUT, deadline)) continue;
       return false;
     }
     size_t sent = static_cast<size_t>(n);
@@ -46,11 +74,13 @@ bool send_all(int fd, iovec* iov, int count) noexcept {
   return true;
 }
 
-bool read_all(int fd, void* buffer, size_t length) noexcept {
+// Reads exactly `length` bytes unless `deadline` passes or the peer closes.
+bool read_all_by(int fd, void* buffer, size_t length, Clock::time_point deadline) noexcept {
   auto* p = static_cast<uint8_t*>(buffer);
   while (length > 0) {
-    const ssize_t n = ::recv(fd, p, length, MSG_WAITALL);
+    const ssize_t n = ::recv(fd, p, length, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_ready(fd, POLLIN, deadline)) continue;
     if (n <= 0) return false;
     p += n;
     length -= static_cast<size_t>(n);
@@ -58,28 +88,21 @@ bool read_all(int fd, void* buffer, size_t length) noexcept {
   return true;
 }
 
-// How long a driver may take to answer an open, and to let go of a board
-// when its connection closes: no open or close function waits longer.
-constexpr int kOpenReplyWaitMs = 2000;
-constexpr int kCloseWaitMs = 2000;
-
-// Reads exactly `length` bytes unless `deadline` passes first.
-bool read_all_by(int fd, void* buffer, size_t length, std::chrono::steady_clock::time_point deadline) noexcept {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (length > 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd pfd{fd, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    const ssize_t n = ::recv(fd, p, length, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
+// Connects without blocking: a listener whose backlog is full refuses at
+// once with EAGAIN, so the connect is tried again, backing off, until
+// `deadline`. 0, or the errno that ended it.
+int connect_by(int fd, const sockaddr_un& addr, Clock::time_point deadline) noexcept {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EINPROGRESS) return wait_ready(fd, POLLOUT, deadline) ? 0 : ETIMEDOUT;
+    if (errno != EAGAIN) return errno;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  return true;
 }
 
 // The driver must run as this user: the socket path alone proves nothing.
@@ -102,23 +125,22 @@ DriverConnection::OpenResult DriverConnection::open(const std::string& socketPat
   if (socketPath.size() >= sizeof addr.sun_path) return {proto::kErrFileNotFound, nullptr};
   std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // A driver that does not let us in, or does not answer, fails the open in
+  // bounded time.
+  const auto deadline = deadline_in(open_close_wait_ms(kOpenReplyWaitMs));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {proto::kErrFileNotFound, nullptr};
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {proto::kErrFileNotFound, nullptr};  // no driver: no device
+  const int err = connect_by(fd.get(), addr, deadline);
+  if (err == ETIMEDOUT) return {proto::kErrGenFailure, nullptr};
+  if (err != 0) return {proto::kErrFileNotFound, nullptr};  // no driver: no device
   if (!peer_is_this_user(fd.get())) return {kErrAccessDenied, nullptr};
 
   uint8_t header[proto::kHeaderBytes];
   proto::encode_header(header, {static_cast<uint32_t>(interfacePath.size()), proto::FrameType::Open});
   iovec iov[2] = {{header, sizeof header},
                   {const_cast<char*>(interfacePath.data()), interfacePath.size()}};
-  if (!send_all(fd.get(), iov, 2)) return {proto::kErrFileNotFound, nullptr};
+  if (!send_all(fd.get(), iov, 2, deadline)) return {proto::kErrFileNotFound, nullptr};
 
-  // A driver that does not answer fails the open in bounded time.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenReplyWaitMs);
   uint8_t reply[proto::kHeaderBytes + 4];
   if (!read_all_by(fd.get(), reply, proto::kHeaderBytes, deadline)) return {proto::kErrGenFailure, nullptr};
   const auto h = proto::decode_header(reply);
@@ -139,33 +161,40 @@ namespace {
 
 // Closing is synchronous, as closing a device handle is: the driver gets
 // end-of-stream and releases the board before it closes its side, so once
-// this returns the board can be opened again.
+// this returns the board can be opened again. A driver that does not let go
+// in time is not waited for any longer.
 void close_and_wait(int fd) noexcept {
   ::shutdown(fd, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+  const auto deadline = deadline_in(open_close_wait_ms(kCloseWaitMs));
+  while (wait_ready(fd, POLLIN, deadline)) {
     uint8_t discard[256];
     const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;  // the driver has let go
   }
-  ::close(fd);
 }
 
 }  // namespace
 
 DriverConnection::~DriverConnection() {
-  if (fd_ >= 0) close_and_wait(fd_);
+  if (fd_ >= 0) {
+    close_and_wait(fd_);
+    ::close(fd_);
+  }
 }
 
 void DriverConnection::close() noexcept {
-  std::lock_guard lock(mutex_);
-  fail_connection();
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Another thread's request holds the connection, perhaps on a driver
+    // that stopped answering: shutting the socket down wakes it, its
+    // request fails, and the close never waits out its deadline.
+    {
+      std::lock_guard guard(fdMutex_);
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    lock.lock();
+  }
+  fail_connection(Failure::Orderly);
 }
 
 void DriverConnection::abandon() noexcept {
@@ -173,94 +202,121 @@ void DriverConnection::abandon() noexcept {
   fd_ = -1;
 }
 
-void DriverConnection::fail_connection() noexcept {
-  if (fd_ >= 0) close_and_wait(fd_);
+void DriverConnection::fail_connection(Failure how) noexcept {
+  if (fd_ < 0) return;
+  // A driver that missed its deadline is not waited for again.
+  if (how == Failure::Orderly) {
+    close_and_wait(fd_);
+  } else {
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  std::lock_guard guard(fdMutex_);
+  ::close(fd_);
   fd_ = -1;
 }
 
 bool DriverConnection::send_frame(uint8_t type, const void* prefix, uint32_t prefixLength,
-                                  const void* body, uint32_t bodyLength) noexcept {
+                                  const void* body, uint32_t bodyLength,
+                                  std::chrono::steady_clock::time_point deadline) noexcept {
   uint8_t header[proto::kHeaderBytes];
   proto::encode_header(header, {prefixLength + bodyLength, static_cast<proto::FrameType>(type)});
   iovec iov[3] = {{header, sizeof header},
                   {const_cast<void*>(prefix), prefixLength},
                   {const_cast<void*>(body), bodyLength}};
-  if (send_all(fd_, iov, bodyLength > 0 ? 3 : 2)) return true;
-  fail_connection();
+  if (send_all(fd_, iov, bodyLength > 0 ? 3 : 2, deadline)) return true;
+  fail_connection(Clock::now() >= deadline ? Failure::Stalled : Failure::Orderly);
   return false;
 }
 
-bool DriverConnection::read_exact(void* buffer, size_t length) noexcept {
-  if (read_all(fd_, buffer, length)) return true;
-  fail_connection();
+bool DriverConnection::read_exact(void* buffer, size_t length,
+                                  std::chrono::steady_clock::time_point deadline) noexcept {
+  if (read_all_by(fd_, buffer, length, deadline)) return true;
+  fail_connection(Clock::now() >= deadline ? Failure::Stalled : Failure::Orderly);
   return false;
 }
 
 bool DriverConnection::control(uint32_t code, const void* in, uint32_t inLength, void* out,
-                               uint32_t outCapacity, uint32_t* returned) noexcept {
+                               uint32_t outCapacity, uint32_t* returned, void* prefix,
+                               uint32_t prefixLength) noexcept {
   if (inLength > proto::kMaxInputBytes || (inLength > 0 && in == nullptr) ||
-      (outCapacity > 0 && out == nullptr)) {
+      (outCapacity > 0 && out == nullptr) || (prefixLength > 0 && prefix == nullptr) ||
+      prefixLength > kMaxReplyPrefix) {
     return false;
   }
   // The driver never returns more than one reply's cap, so asking for more
   // changes nothing but would break the protocol.
-  outCapacity = std::min(outCapacity, proto::kMaxOutputBytes);
+  outCapacity = std::min(outCapacity, proto::kMaxOutputBytes - prefixLength);
+  const uint32_t wireCapacity = prefixLength + outCapacity;
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return false;
+  const auto deadline = request_deadline();
 
   uint8_t request[8];
   proto::put_u32(request, code);
-  proto::put_u32(request + 4, outCapacity);
+  proto::put_u32(request + 4, wireCapacity);
   if (!send_frame(static_cast<uint8_t>(proto::FrameType::Control), request, sizeof request, in,
-                  inLength)) {
+                  inLength, deadline)) {
     return false;
   }
 
-  // One scatter read: header, status and count into `head`, the output
-  // bytes straight into the caller's buffer. Nothing follows a reply on the
-  // stream, so a read never takes bytes of another frame; once the header
-  // is known the read is limited to this frame's end, which is never past
-  // `outCapacity`.
-  constexpr size_t kHead = proto::kHeaderBytes + 8;
-  uint8_t head[kHead];
+  // One scatter read: header, status, count and any fixed prefix of the
+  // output into `head`, the rest of the output straight into the caller's
+  // buffer. Nothing follows a reply on the stream, so a read never takes
+  // bytes of another frame; once the header is known the read is limited
+  // to this frame's end, which is never past the capacity asked for.
+  constexpr size_t kFixed = proto::kHeaderBytes + 8;
+  uint8_t head[kFixed + kMaxReplyPrefix];
+  const size_t headBytes = kFixed + prefixLength;
   size_t got = 0;
-  size_t frameEnd = kHead + static_cast<size_t>(outCapacity);  // until the header says less
+  size_t frameEnd = kFixed + static_cast<size_t>(wireCapacity);  // until the header says less
   bool headerKnown = false;
   while (got < frameEnd) {
     iovec iov[2];
     int n = 0;
-    if (got < kHead) iov[n++] = {head + got, kHead - got};
-    const size_t outDone = got > kHead ? got - kHead : 0;
-    if (frameEnd > kHead) iov[n++] = {static_cast<uint8_t*>(out) + outDone, frameEnd - kHead - outDone};
+    if (got < headBytes) iov[n++] = {head + got, std::min(headBytes, frameEnd) - got};
+    const size_t outDone = got > headBytes ? got - headBytes : 0;
+    if (frameEnd > headBytes) iov[n++] = {static_cast<uint8_t*>(out) + outDone, frameEnd - headBytes - outDone};
     const ssize_t r = ::readv(fd_, iov, n);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) {
+      if (wait_ready(fd_, POLLIN, deadline)) continue;
+      fail_connection(Failure::Stalled);
+      return false;
+    }
     if (r <= 0) {
-      fail_connection();
+      fail_connection(Failure::Orderly);
       return false;
     }
     got += static_cast<size_t>(r);
     if (!headerKnown && got >= proto::kHeaderBytes) {
       const auto h = proto::decode_header(head);
       // A reply claiming more output than was asked for is a protocol fault.
-      if (!h || h->type != proto::FrameType::ControlReply || h->length - 8 > outCapacity) {
-        fail_connection();
+      if (!h || h->type != proto::FrameType::ControlReply || h->length - 8 > wireCapacity) {
+        fail_connection(Failure::Orderly);
         return false;
       }
       headerKnown = true;
       frameEnd = proto::kHeaderBytes + h->length;
       if (got > frameEnd) {  // bytes beyond the frame: the peer broke the protocol
-        fail_connection();
+        fail_connection(Failure::Orderly);
         return false;
       }
     }
   }
   const uint32_t status = proto::get_u32(head + proto::kHeaderBytes);
   const uint32_t count = proto::get_u32(head + proto::kHeaderBytes + 4);
-  // With an output buffer the returned count is the bytes the driver put in
-  // it: a count beyond those delivered is a protocol fault. (A request with
-  // no output buffer, like the FIFO level, returns a count of its own.)
-  if (status == proto::kStatusSuccess && outCapacity > 0 && count > frameEnd - kHead) {
-    fail_connection();
+  if (status == proto::kStatusSuccess && prefixLength > 0) {
+    // A reply with a prefix carries it whole; the count is of the bytes after it.
+    if (frameEnd < headBytes || count > frameEnd - headBytes) {
+      fail_connection(Failure::Orderly);
+      return false;
+    }
+    std::memcpy(prefix, head + kFixed, prefixLength);
+  } else if (status == proto::kStatusSuccess && outCapacity > 0 && count > frameEnd - kFixed) {
+    // With an output buffer the returned count is the bytes the driver put
+    // in it: a count beyond those delivered is a protocol fault. (A request
+    // with no output buffer, like the FIFO level, returns a count of its own.)
+    fail_connection(Failure::Orderly);
     return false;
   }
   if (returned != nullptr) *returned = count;
@@ -277,22 +333,23 @@ DriverConnection::Write DriverConnection::write(const void* data, uint32_t lengt
     w.status_ = proto::kErrInvalidParameter;
     return w;
   }
-  if (!send_frame(static_cast<uint8_t>(proto::FrameType::Write), data, length, nullptr, 0)) {
+  const auto deadline = request_deadline();
+  if (!send_frame(static_cast<uint8_t>(proto::FrameType::Write), data, length, nullptr, 0, deadline)) {
     w.status_ = proto::kErrDeviceNotConnected;
     return w;
   }
   uint8_t reply[proto::kHeaderBytes + 8];
-  if (!read_exact(reply, proto::kHeaderBytes)) {
+  if (!read_exact(reply, proto::kHeaderBytes, deadline)) {
     w.status_ = proto::kErrDeviceNotConnected;
     return w;
   }
   const auto h = proto::decode_header(reply);
   if (!h || h->type != proto::FrameType::WriteReply) {
-    fail_connection();
+    fail_connection(Failure::Orderly);
     w.status_ = proto::kErrDeviceNotConnected;
     return w;
   }
-  if (!read_exact(reply + proto::kHeaderBytes, 8)) {
+  if (!read_exact(reply + proto::kHeaderBytes, 8, deadline)) {
     w.status_ = proto::kErrDeviceNotConnected;
     return w;
   }
@@ -301,15 +358,16 @@ DriverConnection::Write DriverConnection::write(const void* data, uint32_t lengt
   return w;
 }
 
-bool DriverConnection::read_write_completion(uint32_t* status, uint32_t* count) noexcept {
+bool DriverConnection::read_write_completion(uint32_t* status, uint32_t* count,
+                                             std::chrono::steady_clock::time_point deadline) noexcept {
   uint8_t frame[proto::kHeaderBytes + 8];
-  if (!read_exact(frame, proto::kHeaderBytes)) return false;
+  if (!read_exact(frame, proto::kHeaderBytes, deadline)) return false;
   const auto h = proto::decode_header(frame);
   if (!h || h->type != proto::FrameType::WriteComplete) {
-    fail_connection();
+    fail_connection(Failure::Orderly);
     return false;
   }
-  if (!read_exact(frame + proto::kHeaderBytes, 8)) return false;
+  if (!read_exact(frame + proto::kHeaderBytes, 8, deadline)) return false;
   *status = proto::get_u32(frame + proto::kHeaderBytes);
   *count = proto::get_u32(frame + proto::kHeaderBytes + 4);
   return true;
@@ -324,10 +382,10 @@ bool DriverConnection::Write::wait_for(std::chrono::milliseconds timeout) noexce
     status_ = proto::kErrDeviceNotConnected;
     return true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
     // Rounded up: the wait lasts at least the whole time-out.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX);
     pollfd p{c.fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(ms));
@@ -335,7 +393,7 @@ bool DriverConnection::Write::wait_for(std::chrono::milliseconds timeout) noexce
     if (r == 0 && ms == 0) return false;            // still pending
   }
   count_ = 0;
-  if (!c.read_write_completion(&status_, &count_)) status_ = proto::kErrDeviceNotConnected;
+  if (!c.read_write_completion(&status_, &count_, request_deadline())) status_ = proto::kErrDeviceNotConnected;
   return true;
 }
 
@@ -343,8 +401,8 @@ void DriverConnection::Write::cancel() noexcept {
   if (!pending() || cancelled_) return;
   cancelled_ = true;
   DriverConnection& c = *connection_;
-  if (c.fd_ < 0 ||
-      !c.send_frame(static_cast<uint8_t>(proto::FrameType::Cancel), nullptr, 0, nullptr, 0)) {
+  if (c.fd_ < 0 || !c.send_frame(static_cast<uint8_t>(proto::FrameType::Cancel), nullptr, 0, nullptr, 0,
+                                 request_deadline())) {
     status_ = proto::kErrDeviceNotConnected;
   }
 }
@@ -353,7 +411,9 @@ void DriverConnection::Write::wait() noexcept {
   if (!pending()) return;
   count_ = 0;
   DriverConnection& c = *connection_;
-  if (c.fd_ < 0 || !c.read_write_completion(&status_, &count_)) {
+  // A driver that never completes the cancelled write fails the connection
+  // at the deadline, like any request it does not answer.
+  if (c.fd_ < 0 || !c.read_write_completion(&status_, &count_, request_deadline())) {
     status_ = proto::kErrDeviceNotConnected;
   }
 }

@@ -31,10 +31,16 @@ class DriverConnection {
   // One control request. The output lands straight in `out` (at most
   // `outCapacity` bytes); `returned` (may be null) gets the driver's returned
   // byte count, which with an output buffer is at most the bytes delivered.
+  // A reply whose output starts with a fixed prefix (the FIFO run read's
+  // index) puts those `prefixLength` bytes into `prefix` and the rest into
+  // `out`; its returned count is of the bytes after the prefix.
   // True on success. A frame that breaks the protocol fails the request and
-  // closes the connection; every later request then fails.
-  bool control(uint32_t code, const void* in, uint32_t inLength, void* out,
-               uint32_t outCapacity, uint32_t* returned) noexcept;
+  // closes the connection; every later request then fails. A driver that
+  // does not answer by the driver's deadline (driver_timeout_ms) fails the
+  // request and the connection, for good.
+  static constexpr uint32_t kMaxReplyPrefix = 8;
+  bool control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outCapacity,
+               uint32_t* returned, void* prefix = nullptr, uint32_t prefixLength = 0) noexcept;
 
   // One pipe write in progress. It holds the connection's lock from the
   // write request until the write has ended, so no other request can slip
@@ -57,7 +63,8 @@ class DriverConnection {
     // cancel keeps its own outcome).
     void cancel() noexcept;
 
-    // Waits, without a time-out, until a pending write has ended.
+    // Waits until a pending write has ended, at most the driver's deadline
+    // (then the connection fails for good).
     void wait() noexcept;
 
     Write(Write&&) noexcept = default;
@@ -81,9 +88,10 @@ class DriverConnection {
   // or failed) or leaves the write pending; see Write.
   Write write(const void* data, uint32_t length) noexcept;
 
-  // Closes the connection now (the driver then releases the board) and
-  // waits for a request in progress on it first. Later requests fail at
-  // once. Closing twice does nothing.
+  // Closes the connection now (the driver then releases the board). A
+  // request in progress on another thread is woken by shutting the socket
+  // down and fails; the close never waits out its deadline. Later requests
+  // fail at once. Closing twice does nothing.
   void close() noexcept;
 
   // In a forked copy of the process: closes this copy's descriptor and
@@ -98,14 +106,20 @@ class DriverConnection {
 
  private:
   // All below run with mutex_ held.
+  enum class Failure {
+    Orderly,  // protocol fault, dead peer or close: let the driver see the end
+    Stalled,  // the driver missed its deadline: do not wait for it again
+  };
   bool send_frame(uint8_t type, const void* prefix, uint32_t prefixLength, const void* body,
-                  uint32_t bodyLength) noexcept;
-  bool read_exact(void* buffer, size_t length) noexcept;
-  bool read_write_completion(uint32_t* status, uint32_t* count) noexcept;
-  void fail_connection() noexcept;  // protocol fault or dead peer: close now
+                  uint32_t bodyLength, std::chrono::steady_clock::time_point deadline) noexcept;
+  bool read_exact(void* buffer, size_t length, std::chrono::steady_clock::time_point deadline) noexcept;
+  bool read_write_completion(uint32_t* status, uint32_t* count,
+                             std::chrono::steady_clock::time_point deadline) noexcept;
+  void fail_connection(Failure how) noexcept;  // closes now; later requests fail at once
 
-  std::mutex mutex_;
-  int fd_ = -1;  // -1 once the connection has closed
+  std::mutex mutex_;   // one request at a time
+  std::mutex fdMutex_;  // held only to close fd_, so a close from outside never shuts down a reused number
+  int fd_ = -1;  // -1 once the connection has closed; changed with both mutexes held
 };
 
 }  // namespace kavrix::lib

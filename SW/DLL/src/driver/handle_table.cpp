@@ -99,6 +99,12 @@ void HandleTable::abandon() noexcept {
   mutex_.unlock();
 }
 
+void HandleTable::after_fork_child() noexcept {
+  for (auto& [handle, entry] : entries_) entry.connection->abandon();
+  entries_.clear();
+  mutex_.unlock();
+}
+
 namespace {
 
 HandleTable* handles() noexcept {

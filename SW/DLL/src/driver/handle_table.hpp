@@ -31,6 +31,13 @@ class HandleTable {
   // descriptors, nothing else (see DriverConnection::abandon).
   void abandon() noexcept;
 
+  // Around fork(): the parent holds the lock across it, so the child never
+  // inherits it held; the child forgets the parent's connections, closing
+  // its copies of their descriptors.
+  void prepare_fork() noexcept { mutex_.lock(); }
+  void after_fork_parent() noexcept { mutex_.unlock(); }
+  void after_fork_child() noexcept;
+
  private:
   struct Entry {
     std::shared_ptr<DriverConnection> connection;

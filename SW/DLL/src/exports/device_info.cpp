@@ -1,6 +1,7 @@
 // What a caller is talking to: the library's, the driver's and the
 // firmware's version texts, and a board's serial text cut from its path.
 #include "frame/build_identity.hpp"
+#include "frame/library_state.hpp"
 #include "frame/write_log.hpp"
 #include "frame/ascii.hpp"
 #include "table/slot_access.hpp"
@@ -63,6 +64,7 @@ using namespace kavrix::lib;
 extern "C" {
 
 uint8_t Kavrix_GetVersion(uint8_t byIndex, uint8_t bySelect, char* pBuffer) {
+  start_monitor_if_due();
   const CommandIo text{.out = pBuffer, .outLength = kVersionBytes};
   switch (bySelect) {
     case 0: return library_version(byIndex, pBuffer);
@@ -78,6 +80,7 @@ uint8_t Kavrix_GetVersion(uint8_t byIndex, uint8_t bySelect, char* pBuffer) {
 
 uint8_t Kavrix_GetSerialNo(uint8_t byIndex, char* pBuffer) {
   trace_entry(byIndex, kGetSerialNo);
+  await_device_list();
   uint8_t result = 0;
   if (byIndex < kSlotCount && pBuffer != nullptr) {
     std::memset(pBuffer, 0, kSerialField);

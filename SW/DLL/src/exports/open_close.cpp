@@ -2,6 +2,7 @@
 #include "KavrixIO.h"
 #include "driver/driver_connection.hpp"
 #include "driver/handle_table.hpp"
+#include "frame/library_state.hpp"
 #include "frame/write_log.hpp"
 #include "kavrix/driver_protocol.hpp"
 #include "table/find_dev_index.hpp"
@@ -45,6 +46,7 @@ extern "C" {
 KAVRIX_API uint8_t Kavrix_OpenDevice(void) {
   constexpr const char* kTrace = "Kavrix_OpenDevice";
   WriteLog("%s++\n", kTrace);
+  await_device_list();
   for (uint8_t index = 0; index < kSlotCount; ++index) {
     SlotPath slot;
     read_slot_path(index, slot);
@@ -63,6 +65,7 @@ KAVRIX_API uint8_t Kavrix_OpenDevice(void) {
 KAVRIX_API uint8_t Kavrix_OpenDeviceByNumber(const char* pSerial) {
   constexpr const char* kTrace = "Kavrix_OpenDeviceByNumber";
   WriteLog("%s++\n", kTrace);
+  await_device_list();
   uint8_t result = KAVRIX_NO_DEVICE;
   const uint8_t index = FindDevIndex(pSerial);
   if (index < kSlotCount) {
@@ -86,6 +89,7 @@ KAVRIX_API uint8_t Kavrix_OpenDeviceByNumber(const char* pSerial) {
 
 KAVRIX_API uint8_t Kavrix_CloseDevice(uint8_t byIndex) {
   constexpr const char* kTrace = "Kavrix_CloseDevice";
+  start_monitor_if_due();
   trace_entry(byIndex, kTrace);
   if (byIndex < kSlotCount) {
     const Closing closing = close_slot(byIndex, CloseRule::AnyState);
@@ -97,6 +101,7 @@ KAVRIX_API uint8_t Kavrix_CloseDevice(uint8_t byIndex) {
 
 KAVRIX_API uint8_t Kavrix_CloseDeviceByNumber(const char* pSerial) {
   constexpr const char* kTrace = "Kavrix_CloseDeviceByNumber";
+  start_monitor_if_due();
   WriteLog("%s++\n", kTrace);
   const uint8_t index = FindDevIndex(pSerial);
   if (index < kSlotCount) {

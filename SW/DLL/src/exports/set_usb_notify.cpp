@@ -1,5 +1,6 @@
 // The hot-plug callback and the log switch.
 #include "KavrixIO.h"
+#include "frame/library_state.hpp"
 #include "frame/process_state.hpp"
 #include "frame/write_log.hpp"
 
@@ -7,6 +8,7 @@ using namespace kavrix::lib;
 
 extern "C" KAVRIX_API uint8_t Kavrix_SetUSBNotify(uint8_t byLogSwitch, USBNotifyCallback pCallback) {
   constexpr const char* kTrace = "Kavrix_SetUSBNotify";
+  start_monitor_if_due();
   WriteLog("%s++\n", kTrace);
   set_notify_callback(pCallback);
   set_log_switch(byLogSwitch);

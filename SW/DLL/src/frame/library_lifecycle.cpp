@@ -1,7 +1,11 @@
 // Load and unload of the library in a process: the ELF constructor and
 // destructor play the parts of process attach and detach.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "frame/build_identity.hpp"
@@ -19,9 +23,46 @@ namespace kavrix::lib {
 namespace {
 
 constinit ManualLifetime<LibraryState> g_state;
-// The process that loaded the library. A forked copy of it that unloads
-// (by exit() or dlclose) has another pid.
-constinit pid_t g_loadedBy = 0;
+// The process that loaded the library, or the child of a fork() that the
+// fork handlers saw. Any other copy (a clone() without the handlers) that
+// unloads has another pid.
+constinit std::atomic<pid_t> g_loadedBy{0};
+// Set in the child of a fork(): its first call into the library starts its
+// own monitor thread.
+constinit std::atomic<bool> g_monitorDue{false};
+// How long an open waits for the monitor's first enumeration after load.
+constexpr auto kReadyWait = std::chrono::milliseconds(2000);
+
+// fork() while the library is loaded: the child gets its own hold on the
+// table and never inherits a process-local lock held by a thread it does
+// not have. The handlers go away when the library is unloaded.
+void prepare_fork() noexcept {
+  if (LibraryState* state = g_state.get()) {
+    state->table.prepare_fork();
+    state->monitor.prepare_fork();
+    state->handles.prepare_fork();
+  }
+}
+
+void after_fork_parent() noexcept {
+  if (LibraryState* state = g_state.get()) {
+    state->handles.after_fork_parent();
+    state->monitor.after_fork_parent();
+    state->table.after_fork_parent();
+  }
+}
+
+void after_fork_child() noexcept {
+  read_own_pid();
+  reset_callback_lock_in_child();
+  if (LibraryState* state = g_state.get()) {
+    state->handles.after_fork_child();
+    state->monitor.after_fork_child();
+    state->table.after_fork_child();
+    g_loadedBy.store(::getpid());
+    g_monitorDue.store(true);
+  }
+}
 
 void write_banner() {
   WriteLog("BUILD_VERSION: %s\n", kBuildVersion);
@@ -34,8 +75,10 @@ void write_banner() {
 }
 
 void process_attach() noexcept {
-  g_loadedBy = ::getpid();
-  track_own_pid();
+  g_loadedBy.store(::getpid());
+  read_own_pid();
+  read_driver_timeout();
+  ::pthread_atfork(prepare_fork, after_fork_parent, after_fork_child);
   set_log_switch(1);
   open_log_file();
   write_banner();
@@ -80,7 +123,9 @@ void let_go_in_forked_copy() noexcept {
 }
 
 void process_detach() noexcept {
-  if (::getpid() != g_loadedBy) {
+  // A copy that never called into the library after the fork (it exits or
+  // execs, as most children do) leaves no trace either.
+  if (::getpid() != g_loadedBy.load() || g_monitorDue.load()) {
     let_go_in_forked_copy();
     return;
   }
@@ -97,6 +142,31 @@ void process_detach() noexcept {
 }  // namespace
 
 LibraryState* library_state() noexcept { return g_state.get(); }
+
+void await_device_list() noexcept {
+  LibraryState* state = g_state.get();
+  if (state == nullptr) return;
+  start_monitor_if_due();
+  // The monitor's own calls (from the callback) never wait for it; nor does
+  // a process whose table is private (no enumeration to wait for).
+  if (on_monitor_thread() || !state->table.is_shared()) return;
+  if (!state->monitor.wait_ready(kReadyWait)) WriteLog("%s\n", "The device list is not ready yet, going on");
+}
+
+void start_monitor_if_due() noexcept {
+  if (!g_monitorDue.load(std::memory_order_relaxed) || !g_monitorDue.exchange(false)) return;
+  if (LibraryState* state = g_state.get()) {
+    state->monitor.start(state->directory.usable() ? state->directory.path() : std::string(), true);
+  }
+}
+
+void table_lock_failed(TableLayout& table, int error) noexcept {
+  LibraryState* state = g_state.get();
+  if (state == nullptr || &state->table.layout() != &table) return;
+  if (state->table.fall_back_to_private()) {
+    WriteLog("Device table not shared (its lock failed: %s): this process works alone\n", std::strerror(error));
+  }
+}
 
 TableLayout& device_table() noexcept {
   // Before load or after unload (no caller should be there) an empty table

@@ -23,4 +23,15 @@ struct LibraryState {
 // Null before load and after unload.
 LibraryState* library_state() noexcept;
 
+// Every export calls this first: in the child of a fork() it starts the
+// child's own monitor thread (once).
+void start_monitor_if_due() noexcept;
+
+// The open functions and the serial query call this first: waits (at most
+// 2 s) until this process's monitor has registered and run the first
+// enumeration, so a call right after load sees the boards already plugged
+// in. Never waits on the monitor thread, nor with a private table; a wait
+// that runs out logs one line and the call goes on.
+void await_device_list() noexcept;
+
 }  // namespace kavrix::lib

@@ -4,6 +4,7 @@
 // never destroy the object under the monitor thread's feet.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <utility>
@@ -17,20 +18,22 @@ class ManualLifetime {
   T& emplace(Args&&... args) {
     reset();
     T* object = std::construct_at(reinterpret_cast<T*>(storage_), std::forward<Args>(args)...);
-    alive_ = true;
+    alive_.store(true, std::memory_order_release);
     return *object;
   }
   void reset() noexcept {
-    if (alive_) {
-      alive_ = false;
+    if (alive_.exchange(false, std::memory_order_acq_rel)) {
       std::destroy_at(std::launder(reinterpret_cast<T*>(storage_)));
     }
   }
-  T* get() noexcept { return alive_ ? std::launder(reinterpret_cast<T*>(storage_)) : nullptr; }
+  // Any thread may ask; no call may overlap reset() (the library's unload).
+  T* get() noexcept {
+    return alive_.load(std::memory_order_acquire) ? std::launder(reinterpret_cast<T*>(storage_)) : nullptr;
+  }
 
  private:
   alignas(T) unsigned char storage_[sizeof(T)]{};
-  bool alive_ = false;
+  std::atomic<bool> alive_{false};
 };
 
 }  // namespace kavrix::lib

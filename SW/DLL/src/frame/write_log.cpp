@@ -1,14 +1,17 @@
 #include "frame/write_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "frame/log_file.hpp"
 #include "frame/log_format.hpp"
 #include "frame/process_state.hpp"
+#include "table/unique_fd.hpp"
 
 namespace kavrix::lib {
 
@@ -17,10 +20,24 @@ std::atomic<int> g_logFd{-1};
 }
 
 void open_log_file() noexcept {
-  // Never through a symbolic link: the load would empty whatever file the
-  // link names. Without the log the library works as usual.
-  const int fd = ::open("KavrixIO.log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd >= 0) ::close(g_logFd.exchange(fd));
+  const char* name = "KavrixIO.log";
+  if (const char* chosen = std::getenv("KAVRIX_LOG")) {
+    if (*chosen == '\0') return;  // set but empty: no log
+    name = chosen;
+  }
+  // Never through a symbolic link, never blocking (a named pipe of that name
+  // would hang the load), and not emptied until it is known to be this
+  // user's regular file: emptying at open would already have emptied
+  // someone else's. Without the log the library works as usual.
+  UniqueFd fd(::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (::ftruncate(fd.get(), 0) != 0) return;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+  const int old = g_logFd.exchange(fd.release());
+  if (old >= 0) ::close(old);
 }
 
 void close_log_file() noexcept {

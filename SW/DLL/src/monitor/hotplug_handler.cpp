@@ -13,9 +13,7 @@ namespace {
 
 // Called on the monitor thread, after the table update and outside the
 // table's lock, so the callback may call back into the library.
-void notify(int index, uint32_t event) {
-  if (USBNotifyCallback callback = notify_callback()) callback(static_cast<uint8_t>(index), event);
-}
+void notify(int index, uint32_t event) { call_notify_callback(static_cast<uint8_t>(index), event); }
 
 void remember(ReportedBoards& reported, const std::string& path, int index) {
   try {

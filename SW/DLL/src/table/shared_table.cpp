@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
+#include "table/process_identity.hpp"
 #include "table/runtime_directory.hpp"
 
 namespace kavrix::lib {
@@ -44,7 +46,10 @@ UniqueFd open_private_file(int dirFd, const char* name, std::string& problem) {
     problem = std::string(name) + " is not this user's regular file";
     return UniqueFd();
   }
-  if ((st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    problem = describe(name);
+    return UniqueFd();
+  }
   return fd;
 }
 
@@ -63,17 +68,19 @@ TableLayout* map_table(int fd) noexcept {
 
 }  // namespace
 
-void initialise_table(TableLayout& table) noexcept {
+bool initialise_table(TableLayout& table) noexcept {
   std::memset(&table, 0, sizeof table);
   pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&table.lock, &attr);
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  const bool made = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+                    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                    pthread_mutex_init(&table.lock, &attr) == 0;
   pthread_mutexattr_destroy(&attr);
+  if (!made) return false;
   for (TableSlot& slot : table.slots) slot.hDevice = kInvalidHandle;
   table.layoutBytes = sizeof(TableLayout);
   std::memcpy(table.magic, kTableMagic, sizeof table.magic);
+  return true;
 }
 
 SharedTable::~SharedTable() { detach(); }
@@ -119,32 +126,42 @@ bool SharedTable::attach_shared(const RuntimeDirectory& dir) {
         problem_ = describe(kTableName);
         return false;
       }
-      table_ = map_table(fd.get());
-      if (table_ == nullptr) {
+      shared_ = map_table(fd.get());
+      if (shared_ == nullptr) {
         problem_ = describe("mapping the table");
         return false;
       }
-      initialise_table(*table_);
-      flock_retry(fd.get(), LOCK_SH);  // the gate keeps others out meanwhile
+      if (!initialise_table(*shared_)) {
+        unmap();
+        problem_ = "the table's lock cannot be made robust";
+        return false;
+      }
+      // The gate keeps others out meanwhile.
+      if (flock_retry(fd.get(), LOCK_SH) != 0) {
+        unmap();
+        problem_ = describe(kTableName);
+        return false;
+      }
     } else {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0 || st.st_size != static_cast<off_t>(sizeof(TableLayout))) {
         problem_ = "the table in use has another layout";
         return false;
       }
-      table_ = map_table(fd.get());
-      if (table_ == nullptr) {
+      shared_ = map_table(fd.get());
+      if (shared_ == nullptr) {
         problem_ = describe("mapping the table");
         return false;
       }
-      if (std::memcmp(table_->magic, kTableMagic, sizeof kTableMagic) != 0 ||
-          table_->layoutBytes != sizeof(TableLayout)) {
+      if (std::memcmp(shared_->magic, kTableMagic, sizeof kTableMagic) != 0 ||
+          shared_->layoutBytes != sizeof(TableLayout)) {
         unmap();
         problem_ = "the table in use has another layout";
         return false;
       }
     }
     tableFd_ = std::move(fd);
+    table_.store(shared_, std::memory_order_release);
     return true;
   }
   problem_ = "the table file keeps changing";
@@ -153,13 +170,45 @@ bool SharedTable::attach_shared(const RuntimeDirectory& dir) {
 
 void SharedTable::attach_private() noexcept {
   dirFd_ = -1;
-  table_ = &g_privateTable;
-  initialise_table(*table_);
+  // A private table's lock serves this process's threads only.
+  initialise_table(g_privateTable);
+  table_.store(&g_privateTable, std::memory_order_release);
+}
+
+bool SharedTable::fall_back_to_private() noexcept {
+  std::lock_guard lock(fallbackMutex_);
+  if (shared_ == nullptr || table_.load(std::memory_order_acquire) != shared_) return false;
+  // Read without the lock, which no longer works; this process's own slots
+  // are written by this process alone.
+  initialise_table(g_privateTable);
+  g_privateTable.enumerated = 1;
+  for (size_t i = 0; i < std::size(shared_->slots); ++i) {
+    const TableSlot& slot = shared_->slots[i];
+    if (is_this_process(ProcessIdentity{slot.ownerPid, slot.ownerStartTime})) g_privateTable.slots[i] = slot;
+  }
+  table_.store(&g_privateTable, std::memory_order_release);
+  return true;
+}
+
+void SharedTable::prepare_fork() noexcept {
+  if (!tableFd_ || dirFd_ < 0) return;
+  UniqueFd fd(::openat(dirFd_, kTableName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (fd && flock_retry(fd.get(), LOCK_SH) == 0 && still_at_path(dirFd_, kTableName, tableFd_.get()) &&
+      still_at_path(dirFd_, kTableName, fd.get())) {
+    forkHold_ = std::move(fd);
+  }
+}
+
+void SharedTable::after_fork_child() noexcept {
+  // The inherited descriptor shares the parent's lock; the child's own
+  // hold replaces it (closing a copy leaves the parent's lock in place).
+  if (forkHold_) tableFd_ = std::move(forkHold_);
 }
 
 void SharedTable::unmap() noexcept {
-  if (table_ != nullptr && table_ != &g_privateTable) ::munmap(table_, sizeof(TableLayout));
-  table_ = nullptr;
+  if (shared_ != nullptr) ::munmap(shared_, sizeof(TableLayout));
+  shared_ = nullptr;
+  table_.store(nullptr, std::memory_order_release);
 }
 
 void SharedTable::abandon() noexcept {
@@ -170,7 +219,7 @@ void SharedTable::abandon() noexcept {
 
 void SharedTable::detach() noexcept {
   if (!tableFd_) {
-    table_ = nullptr;
+    table_.store(nullptr, std::memory_order_release);
     return;
   }
   std::string ignored;

@@ -9,7 +9,9 @@
 // detacher that can is the last one and removes the file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "table/table_layout.hpp"
@@ -39,23 +41,42 @@ class SharedTable {
   // and the file stays.
   void abandon() noexcept;
 
-  bool is_shared() const noexcept { return static_cast<bool>(tableFd_); }
+  bool is_shared() const noexcept {
+    return shared_ != nullptr && table_.load(std::memory_order_acquire) == shared_;
+  }
   const std::string& problem() const noexcept { return problem_; }
 
-  TableLayout& layout() noexcept { return *table_; }
+  TableLayout& layout() noexcept { return *table_.load(std::memory_order_acquire); }
+
+  // The shared table's lock cannot be taken any more: from now on this
+  // process works on a private table holding the slots it owns (same
+  // indexes, same handles). The shared mapping stays until detach, since
+  // other threads may still be reading it. False when already private.
+  bool fall_back_to_private() noexcept;
+
+  // Around fork(): the child gets its own hold on the table (a new open
+  // file description, locked shared) before fork() returns, so a parent
+  // that exits never removes a table its child still uses.
+  void prepare_fork() noexcept;
+  void after_fork_parent() noexcept { forkHold_.reset(); }
+  void after_fork_child() noexcept;
 
  private:
   bool attach_shared(const RuntimeDirectory& dir);
   void attach_private() noexcept;
   void unmap() noexcept;
 
-  TableLayout* table_ = nullptr;
+  std::atomic<TableLayout*> table_{nullptr};  // the table in use: shared_ or the private one
+  TableLayout* shared_ = nullptr;             // the shared mapping, or null
+  std::mutex fallbackMutex_;
+  UniqueFd forkHold_;  // the child's hold, between prepare_fork and after_fork_*
   UniqueFd tableFd_;   // holds the shared flock while attached
   int dirFd_ = -1;     // the runtime directory's, owned by RuntimeDirectory
   std::string problem_;
 };
 
 // Fresh contents: every slot empty with an invalid handle, the lock made.
-void initialise_table(TableLayout& table) noexcept;
+// False when the lock could not be made process-shared and robust.
+bool initialise_table(TableLayout& table) noexcept;
 
 }  // namespace kavrix::lib

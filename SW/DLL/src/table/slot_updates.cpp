@@ -41,10 +41,10 @@ bool held_by_other_live_process(const TableSlot& slot) noexcept {
 
 SlotSnapshot read_slot(uint8_t index) noexcept {
   if (index >= kSlotCount) return {};
-  TableLayout& table = device_table();
   TableSlot copy{};
   {
-    TableLock lock(table);
+    TableLock lock;
+    TableLayout& table = lock.table();
     const TableSlot& slot = table.slots[index];
     copy.hDevice = slot.hDevice;
     copy.byStatus = slot.byStatus;
@@ -57,10 +57,10 @@ SlotSnapshot read_slot(uint8_t index) noexcept {
 void read_slot_path(uint8_t index, SlotPath& record) noexcept {
   record = SlotPath{};
   if (index >= kSlotCount) return;
-  TableLayout& table = device_table();
   TableSlot copy{};
   {
-    TableLock lock(table);
+    TableLock lock;
+    TableLayout& table = lock.table();
     copy = table.slots[index];
   }
   record.hDevice = copy.hDevice;
@@ -71,8 +71,8 @@ void read_slot_path(uint8_t index, SlotPath& record) noexcept {
 }
 
 bool begin_enumeration() noexcept {
-  TableLayout& table = device_table();
-  TableLock lock(table);
+  TableLock lock;
+  TableLayout& table = lock.table();
   if (table.enumerated != 0) return false;
   table.enumerated = 1;
   return true;
@@ -106,8 +106,8 @@ int settle_holder(TableLayout& table, std::string_view upperPath, const std::opt
 Arrival enter_board(std::string_view upperPath, std::string_view entryName) noexcept {
   Arrival arrival;
   if (!fits_slot(upperPath.size())) return arrival;
-  TableLayout& table = device_table();
-  TableLock lock(table);
+  TableLock lock;
+  TableLayout& table = lock.table();
   const std::optional<EntryId> present = find_device_entry(entryName);
   const int holder = settle_holder(table, upperPath, present);
   for (int i = 0; i < kSlotCount && i != holder; ++i) {
@@ -133,8 +133,8 @@ Arrival enter_board(std::string_view upperPath, std::string_view entryName) noex
 }
 
 int remove_board(std::string_view upperPath, std::string_view entryName) noexcept {
-  TableLayout& table = device_table();
-  TableLock lock(table);
+  TableLock lock;
+  TableLayout& table = lock.table();
   const int holder = holder_of(table, upperPath);
   if (holder < 0) return -1;
   return settle_holder(table, upperPath, find_device_entry(entryName)) < 0 ? holder : -1;
@@ -142,10 +142,10 @@ int remove_board(std::string_view upperPath, std::string_view entryName) noexcep
 
 std::vector<std::pair<std::string, int>> present_boards() {
   std::vector<std::pair<std::string, int>> boards;
-  TableLayout& table = device_table();
   std::array<TableSlot, kSlotCount> copy;
   {
-    TableLock lock(table);
+    TableLock lock;
+    TableLayout& table = lock.table();
     std::memcpy(copy.data(), table.slots, sizeof table.slots);
   }
   for (int i = 0; i < kSlotCount; ++i) {
@@ -155,8 +155,8 @@ std::vector<std::pair<std::string, int>> present_boards() {
 }
 
 uint8_t find_slot_containing(std::string_view text) noexcept {
-  TableLayout& table = device_table();
-  TableLock lock(table);
+  TableLock lock;
+  TableLayout& table = lock.table();
   for (uint8_t i = 0; i < kSlotCount; ++i) {
     if (path_of(table.slots[i]).find(text) != std::string_view::npos) return i;
   }
@@ -165,8 +165,8 @@ uint8_t find_slot_containing(std::string_view text) noexcept {
 
 bool commit_open(uint8_t index, std::string_view path, const EntryId& entry, uint64_t handle) noexcept {
   if (index >= kSlotCount) return false;
-  TableLayout& table = device_table();
-  TableLock lock(table);
+  TableLock lock;
+  TableLayout& table = lock.table();
   TableSlot& slot = table.slots[index];
   if (path_of(slot) != path || !(slot.entry == entry) || effective_status(slot) != DEV_EXIST_UNOPENED) return false;
   slot.hDevice = handle;
@@ -177,8 +177,8 @@ bool commit_open(uint8_t index, std::string_view path, const EntryId& entry, uin
 
 OwnedSlots owned_slots() noexcept {
   OwnedSlots owned;
-  TableLayout& table = device_table();
-  TableLock lock(table);
+  TableLock lock;
+  TableLayout& table = lock.table();
   for (const TableSlot& slot : table.slots) {
     if (slot.hDevice == kInvalidHandle || !is_this_process(owner_of(slot))) continue;
     owned.handles[owned.count] = slot.hDevice;
@@ -191,8 +191,8 @@ OwnedSlots owned_slots() noexcept {
 Closing close_slot(uint8_t index, CloseRule rule) noexcept {
   Closing closing;
   if (index >= kSlotCount) return closing;
-  TableLayout& table = device_table();
-  TableLock lock(table);
+  TableLock lock;
+  TableLayout& table = lock.table();
   TableSlot& slot = table.slots[index];
   if (rule == CloseRule::OnlyOpened && effective_status(slot) != DEV_EXIST_OPENED) {
     closing.notOpened = true;

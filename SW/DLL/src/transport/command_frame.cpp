@@ -2,6 +2,7 @@
 
 #include "driver/driver_connection.hpp"
 #include "driver/handle_table.hpp"
+#include "frame/library_state.hpp"
 #include "frame/write_log.hpp"
 #include "table/slot_access.hpp"
 #include "transport/uis_tx.hpp"
@@ -86,6 +87,7 @@ void log_device_text(const char* line, uint8_t index, const void* text) noexcept
 }
 
 uint8_t run_command(const Command& cmd, uint8_t index, const CommandIo& io) noexcept {
+  start_monitor_if_due();
   trace_entry(index, cmd.name);
   if (index >= kSlotCount) {
     trace_exit(index, cmd.name);
@@ -99,7 +101,10 @@ uint8_t run_command(const Command& cmd, uint8_t index, const CommandIo& io) noex
 
   const Outcome outcome = issue(cmd, slot.hDevice, io);
   if (cmd.textLine != nullptr && (cmd.textLineAlways || outcome == Outcome::Success)) {
-    log_device_text(cmd.textLine, index, io.out);
+    // After a failure the line shows an empty text: the caller's buffer may
+    // hold anything (uninitialised memory, an earlier secret), and the log
+    // is a file others may read.
+    log_device_text(cmd.textLine, index, outcome == Outcome::Success ? io.out : nullptr);
   }
   if (outcome == Outcome::WrongGroup) {
     WriteLog("%s fail\n", "data");
