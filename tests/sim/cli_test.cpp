@@ -1,5 +1,6 @@
 // kavrix-simd and kavrix-sim as a shell user runs them.
 #include <csignal>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
@@ -119,6 +120,8 @@ TEST_F(Cli, CommandsReachTheBoard) {
   EXPECT_EQ(s["fifo"]["level"], 160);
   EXPECT_EQ(s["fifo"]["capacity"], 1600);
   EXPECT_EQ(s["fifo"]["overflow"], 0);
+  EXPECT_EQ(s["produced"], 10);
+  EXPECT_EQ(s["dropped"], 0);
   EXPECT_EQ(s["requests"]["22002C"]["count"], 5);
   EXPECT_EQ(s["requests"]["22002C"]["last"], "8610");
   EXPECT_EQ(s["requests"]["22000C"]["count"], 2);
@@ -135,33 +138,56 @@ TEST_F(Cli, CommandsReachTheBoard) {
 }
 
 TEST_F(Cli, BadInputGetsOneLineNamingTheProblem) {
+  constexpr int kRefused = 1, kUsage = 2;
   struct Case {
     std::vector<std::string> args;
     std::string says;
+    int status;
   } const cases[] = {
-      {{"unplug", "NOPE"}, "unknown serial 'NOPE'"},
-      {{"stats", "NOPE", "--json"}, "unknown serial 'NOPE'"},
-      {{"set", "KX3A0017", "--config", "12"}, "not 40 hex digits"},
-      {{"set", "KX3A0017", "--config", "zz01000000000000e80300000000000000000000"}, "malformed configuration"},
-      {{"set", "KX3A0017", "--firmware-version", std::string(51, 'x')}, "longer than 50"},
-      {{"fault", "KX3A0017", "fail", "--code", "xyz"}, "malformed control code 'xyz'"},
-      {{"fault", "KX3A0017", "explode"}, "unknown fault kind 'explode'"},
-      {{"signal", "KX3A0017", "9", "sine"}, "channel 9 is not 1 to 8"},
-      {{"signal", "KX3A0017", "1", "chirp"}, "unknown signal kind 'chirp'"},
-      {{"code", "KX3A0017", "1", "0x10000"}, "malformed code"},
-      {{"plug", "X", "--vid", "12345"}, "malformed vid"},
-      {{"plug", "KX3A0017"}, "already plugged"},
-      {{"plug", std::string(200, 'L')}, "longer than the file-name limit"},
-      {{"frobnicate"}, "frobnicate"},
+      {{"unplug", "NOPE"}, "unknown serial 'NOPE'", kRefused},
+      {{"stats", "NOPE", "--json"}, "unknown serial 'NOPE'", kRefused},
+      {{"set", "KX3A0017", "--config", "12"}, "not 40 hex digits", kRefused},
+      {{"set", "KX3A0017", "--config", "zz01000000000000e80300000000000000000000"}, "malformed configuration", kRefused},
+      {{"set", "KX3A0017", "--firmware-version", std::string(51, 'x')}, "longer than 50", kRefused},
+      {{"fault", "KX3A0017", "fail", "--code", "xyz"}, "malformed control code 'xyz'", kRefused},
+      {{"fault", "KX3A0017", "explode"}, "unknown fault kind 'explode'", kRefused},
+      {{"signal", "KX3A0017", "9", "sine"}, "channel 9 is not 1 to 8", kRefused},
+      {{"signal", "KX3A0017", "1", "chirp"}, "unknown signal kind 'chirp'", kRefused},
+      {{"code", "KX3A0017", "1", "0x10000"}, "malformed code", kRefused},
+      {{"plug", "X", "--vid", "12345"}, "malformed vid", kRefused},
+      {{"plug", "KX3A0017"}, "already plugged", kRefused},
+      {{"plug", std::string(200, 'L')}, "longer than the file-name limit", kRefused},
+      {{"frobnicate"}, "frobnicate", kUsage},
+      // Text that is not UTF-8 cannot be sent; numbers must be finite.
+      {{"plug", "\xff"}, "argument 2 is not valid UTF-8", kUsage},
+      {{"set", "KX3A0017", "--driver-version", "a\xc3"}, "argument 4 is not valid UTF-8", kUsage},
+      {{"plug", "\xed\xa0\x80"}, "not valid UTF-8", kUsage},  // a surrogate
+      {{"\xc0\xaf"}, "argument 1 is not valid UTF-8", kUsage},    // an overlong '/'
+      {{"signal", "KX3A0017", "1", "dc", "--offset", "inf"}, "'inf' is not a finite number", kUsage},
+      {{"signal", "KX3A0017", "1", "sine", "--amplitude", "nan"}, "'nan' is not a finite number", kUsage},
+      {{"signal", "KX3A0017", "1", "sine", "--frequency", "-1e999"}, "is not a finite number", kUsage},
   };
   auto d = daemon();
   for (const auto& c : cases) {
     const auto r = sim(c.args);
-    EXPECT_NE(r.exitCode, 0) << c.args[0];
+    EXPECT_EQ(r.exitCode, c.status) << c.says;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(devEntries(), std::vector<std::string>{kDefaultPath});  // nothing changed, still serving
+  // Text in UTF-8 beyond ASCII goes through (and is judged by the simulator).
+  EXPECT_EQ(sim({"set", "KX3A0017", "--driver-version", "驱动 1.0"}).exitCode, 0);
+}
+
+TEST(SimulatorApi, NonFiniteSignalValuesAreRefused) {
+  TempDirs dirs;
+  sim::Simulator s(dirs.runtimeDir());
+  s.plug({kSerial});
+  for (const double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THROW(s.setSignal(kSerial, 1, {sim::SignalKind::Sine, bad, 1.0, 0.0}), std::invalid_argument);
+    EXPECT_THROW(s.setSignal(kSerial, 1, {sim::SignalKind::Sine, 1.0, bad, 0.0}), std::invalid_argument);
+    EXPECT_THROW(s.setSignal(kSerial, 1, {sim::SignalKind::Dc, 0.0, 0.0, bad}), std::invalid_argument);
+  }
 }
 
 TEST_F(Cli, NoDaemonRunning) {

@@ -208,11 +208,31 @@ TEST_F(DriverCommands, DfuModeReEnumeratesUnderTheDfuProductId) {
   ASSERT_EQ(sim->list().size(), 1u);
   EXPECT_EQ(sim->list()[0].pid, kBoardDfuPid);
 
-  // Plugging the serial again brings the board back, its pin level kept.
+  // The DFU device's stats are the board's: the request that sent it there
+  // is on record.
+  const auto inDfu = stats();
+  EXPECT_TRUE(inDfu.dfuMode);
+  EXPECT_EQ(inDfu.requests.at(kIoctlCommand).count, 1u);
+  EXPECT_EQ(inDfu.requests.at(kIoctlCommand).last, packet(kGroupSystem, kCmdDfuMode));
+  EXPECT_EQ(inDfu.requests.count(kIoctlQuery), 0u);  // the query above found the board gone
+  EXPECT_EQ(inDfu.opens, 1u);
+
+  // Plugging the serial again brings the board back, its pin level and its
+  // record kept.
   EXPECT_EQ(sim->plug({kSerial}), path);
   EXPECT_TRUE(devEntry(path));
   EXPECT_FALSE(devEntry(dfuPath));
+  EXPECT_EQ(stats().requests, inDfu.requests);
   EXPECT_EQ(openBoard()->query(kGroupAdc, kCmdDfuPinGet).out[1], 7);
+  EXPECT_EQ(stats().requests.at(kIoctlQuery).count, 1u);
+  EXPECT_EQ(stats().requests.at(kIoctlCommand).count, 1u);
+  EXPECT_EQ(stats().opens, 2u);
+
+  // Unplugged and plugged again, it is a new board with a fresh record.
+  ASSERT_TRUE(sim->unplug(kSerial));
+  sim->plug({kSerial});
+  EXPECT_TRUE(stats().requests.empty());
+  EXPECT_EQ(stats().opens, 0u);
 }
 
 TEST_F(DriverCommands, ForeignDevicesAppearButAnswerNothing) {

@@ -121,6 +121,29 @@ TEST_F(Faults, VanishRemovesTheBoardBeforeAnswering) {
   EXPECT_EQ(d->write(packet(kGroupAdc, kCmdReset)).word(0), kErrDeviceNotConnected);
 }
 
+// The FIFO status and run read take faults like every other request.
+TEST_F(Faults, FifoStatusAndRunReadFailOrVanishLikeTheOthers) {
+  for (const uint32_t code : {kIoctlFifoStatus, kIoctlFifoRunRead}) {
+    SCOPED_TRACE(code);
+    auto d = openBoard();
+    sim->setConfig(kSerial, config(0x10, 0x01, 100, 10));
+    d->command(kGroupAdc, kCmdStart);
+    ASSERT_TRUE(eventually([&] { return !stats().sampling; }));
+    sim->fault(kSerial, {FaultKind::Fail, code, 1, {}});
+    const auto failed = d->control(code, {}, 1024);
+    EXPECT_EQ(failed.status, kErrGenFailure);
+    EXPECT_TRUE(failed.out.empty());
+    EXPECT_EQ(stats().fifoLevel, 10 * kConversionBytes);  // a failed read took nothing
+    EXPECT_EQ(stats().requests.at(code).count, 1u);
+
+    sim->fault(kSerial, {FaultKind::Vanish, code, 1, {}});
+    EXPECT_EQ(d->control(code, {}, 1024).status, kErrDeviceNotConnected);
+    EXPECT_FALSE(devEntry(path));
+    EXPECT_EQ(d->control(kIoctlFifoLevel).status, kErrDeviceNotConnected);
+    sim->plug({kSerial});
+  }
+}
+
 TEST_F(Faults, UnplugFailsEveryLaterRequestAndEndsAPendingWrite) {
   auto d = openBoard();
   sim->fault(kSerial, {FaultKind::WritePending});

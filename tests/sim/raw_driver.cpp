@@ -101,6 +101,29 @@ RawDriver::Reply RawDriver::command(uint8_t group, uint8_t cmd, std::span<const 
   return control(kIoctlCommand, packet(group, cmd, params), 0);
 }
 
+RawDriver::FifoStatus RawDriver::fifoStatus(uint32_t capacity) {
+  FifoStatus s{control(kIoctlFifoStatus, {}, capacity)};
+  if (s.reply.out.size() >= kFifoStatusBytes) {
+    const uint8_t* p = s.reply.out.data();
+    s.produced = get_u64(p);
+    s.dropped = get_u64(p + 8);
+    s.nextIndex = get_u64(p + 16);
+    s.level = get_u32(p + 24);
+    s.capacity = get_u32(p + 28);
+    s.running = p[32];
+  }
+  return s;
+}
+
+RawDriver::Run RawDriver::runRead(uint32_t capacity) {
+  Run r{control(kIoctlFifoRunRead, {}, capacity), 0, {}};
+  if (r.reply.out.size() >= kFifoRunIndexBytes) {
+    r.firstIndex = get_u64(r.reply.out.data());
+    r.data.assign(r.reply.out.begin() + kFifoRunIndexBytes, r.reply.out.end());
+  }
+  return r;
+}
+
 RawDriver::Frame RawDriver::write(std::span<const uint8_t> data) {
   sendFrame(FrameType::Write, data);
   auto f = receive();
@@ -109,6 +132,8 @@ RawDriver::Frame RawDriver::write(std::span<const uint8_t> data) {
 }
 
 void RawDriver::cancel() { sendFrame(FrameType::Cancel, {}); }
+
+uint64_t get_u64(const uint8_t* p) { return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
 
 std::vector<uint8_t> packet(uint8_t group, uint8_t cmd, std::span<const uint8_t> params) {
   std::vector<uint8_t> p(kPacketBytes, 0);

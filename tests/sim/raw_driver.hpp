@@ -32,10 +32,26 @@ class RawDriver {
     std::vector<uint8_t> out;
   };
 
+  // The FIFO status record, decoded; `reply` keeps the raw reply.
+  struct FifoStatus {
+    Reply reply;
+    uint64_t produced = 0, dropped = 0, nextIndex = 0;
+    uint32_t level = 0, capacity = 0;
+    uint8_t running = 0;
+  };
+  // A FIFO run read: the first index and the conversions' bytes split off.
+  struct Run {
+    Reply reply;
+    uint64_t firstIndex = 0;
+    std::vector<uint8_t> data;
+  };
+
   uint32_t open(std::string_view path);
   Reply control(uint32_t code, std::span<const uint8_t> in = {}, uint32_t capacity = 0);
   Reply query(uint8_t group, uint8_t cmd, uint32_t capacity = proto::kPacketBytes);
   Reply command(uint8_t group, uint8_t cmd, std::span<const uint8_t> params = {});
+  FifoStatus fifoStatus(uint32_t capacity = proto::kFifoStatusBytes);
+  Run runRead(uint32_t capacity);
   // The first reply to a write: status and count (status kErrIoPending: pending).
   Frame write(std::span<const uint8_t> data);
   void cancel();
@@ -51,6 +67,8 @@ class RawDriver {
   bool readExact(uint8_t* p, std::size_t n, int timeoutMs);
   int fd_ = -1;
 };
+
+uint64_t get_u64(const uint8_t* p);
 
 // A 64-byte command packet: group, command, zeros, parameters from offset 8.
 std::vector<uint8_t> packet(uint8_t group, uint8_t cmd, std::span<const uint8_t> params = {});

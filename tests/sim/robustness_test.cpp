@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <system_error>
+
 #include "control_client.hpp"
 #include "sim_fixture.hpp"
+#include "socket_server.hpp"
 
 namespace kavrix::test {
 namespace {
@@ -129,6 +132,35 @@ TEST_F(Robustness, ControlSocketAnswersGarbageWithErrors) {
 TEST_F(Robustness, SecondSimulatorOnTheSameDirectoryIsRefused) {
   EXPECT_THROW(sim::Simulator second(dirs.runtimeDir()), std::runtime_error);
   expectStillServing();
+}
+
+// When the system has no thread for a connection, that connection is
+// closed and the server goes on accepting.
+TEST(SocketServer, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
+  TempDirs dirs;
+  const std::string sock = (dirs.base() / "s.sock").string();
+  int spawns = 0;
+  sim::SocketServer server(
+      sock, [](int fd) { (void)!::send(fd, "hi", 2, MSG_NOSIGNAL); }, 64,
+      [&spawns](std::function<void()> body) {
+        if (spawns++ == 0) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+        return std::thread(std::move(body));
+      });
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string text;
+    char buf[8];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    got.push_back(text);
+    ::close(fd);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"", "hi"}));
+  EXPECT_EQ(spawns, 2);
 }
 
 TEST(RuntimeDir, RefusedWhenOthersMayWriteIt) {

@@ -12,17 +12,6 @@ using namespace proto;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// A configuration: option byte, trigger byte, period, count.
-sim::ConfigBytes config(uint8_t option, uint8_t trigger, uint16_t period, uint32_t count = 0) {
-  sim::ConfigBytes c{};
-  c[0] = option;
-  c[1] = trigger;
-  c[8] = static_cast<uint8_t>(period);
-  c[9] = static_cast<uint8_t>(period >> 8);
-  for (int i = 0; i < 4; ++i) c[16 + i] = static_cast<uint8_t>(count >> (8 * i));
-  return c;
-}
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class Sampling : public SimTest {

@@ -52,6 +52,17 @@ class TempDirs {
 
 inline constexpr const char* kSerial = "KX3A0017";
 
+// A configuration: option byte, trigger byte, period, count.
+inline sim::ConfigBytes config(uint8_t option, uint8_t trigger, uint16_t period, uint32_t count = 0) {
+  sim::ConfigBytes c{};
+  c[0] = option;
+  c[1] = trigger;
+  c[8] = static_cast<uint8_t>(period);
+  c[9] = static_cast<uint8_t>(period >> 8);
+  for (int i = 0; i < 4; ++i) c[16 + i] = static_cast<uint8_t>(count >> (8 * i));
+  return c;
+}
+
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {

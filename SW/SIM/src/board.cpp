@@ -25,6 +25,11 @@ constexpr std::array<Signal, kChannels> kDefaultSignals{{
     {SignalKind::Dc, 0.0, 0.0, 0.0, 0},
 }};
 
+void put_u64(uint8_t* p, uint64_t v) noexcept {
+  put_u32(p, static_cast<uint32_t>(v));
+  put_u32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 template <std::size_t N>
 void put_text(std::array<uint8_t, N>& field, const std::string& text) {
   field.fill(0);
@@ -88,6 +93,12 @@ void Board::setFirmwareVersion(const std::string& text) { put_text(firmwareVersi
 void Board::setFirmwareText2(const std::string& text) { put_text(firmwareText2_, text); }
 
 void Board::adoptPersonality(const Board& other) {
+  // The same board on the bus again: what it was asked so far stays on record.
+  requests_ = other.requests_;
+  writes_ = other.writes_;
+  opens = other.opens;
+  refusedOpens = other.refusedOpens;
+  cancels = other.cancels;
   signals_ = other.signals_;
   dfuPin_ = other.dfuPin_;
   driverVersion_ = other.driverVersion_;
@@ -113,7 +124,7 @@ void Board::beginRun(Clock::time_point now) {
   rate_ = fields_.osiSelect >= kOsiInvalid ? 0.0 : periodic_rate_hz(fields_);
   runStartSec_ = seconds(now);
   runConsidered_ = 0;
-  runStored_ = 0;
+  runMade_ = 0;
   armed_ = fields_.mode == SampleMode::Periodic || fields_.mode == SampleMode::LevelTriggerPeriodic;
   levelWaiting_ = fields_.mode == SampleMode::LevelTriggerPeriodic;
 }
@@ -126,9 +137,9 @@ void Board::advance(Clock::time_point now) {
   while (sampling_ && runConsidered_ < due) {
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(due - runConsidered_, kScratchConversions));
     if (fields_.sampleCount != 0 && !levelWaiting_)
-      n = static_cast<std::size_t>(std::min<uint64_t>(n, fields_.sampleCount - runStored_));
+      n = static_cast<std::size_t>(std::min<uint64_t>(n, fields_.sampleCount - runMade_));
     runConsidered_ += produce(n);
-    if (fields_.sampleCount != 0 && runStored_ >= fields_.sampleCount) sampling_ = false;
+    if (fields_.sampleCount != 0 && runMade_ >= fields_.sampleCount) sampling_ = false;
   }
 }
 
@@ -138,10 +149,10 @@ void Board::advance(Clock::time_point now) {
 std::size_t Board::produce(std::size_t n) {
   const unsigned ratio = 1u << fields_.osiSelect;
   const double dt = 1.0 / rate_;
-  if (!levelWaiting_ && fifo_.space() == 0) {  // nothing would be kept: count, don't compute
-    fifo_.drop(n * kConversionBytes);
+  if (!levelWaiting_ && fifo_.space() < kConversionBytes) {  // nothing would be kept: count, don't compute
+    fifo_.drop(n);
     conversionNo_ += n;
-    runStored_ += n;
+    runMade_ += n;
     return n;
   }
   const double t0 = runStartSec_ + static_cast<double>(runConsidered_) * dt;
@@ -164,10 +175,10 @@ std::size_t Board::produce(std::size_t n) {
     levelWaiting_ = false;
   }
   std::size_t keep = n - first;
-  if (fields_.sampleCount != 0) keep = static_cast<std::size_t>(std::min<uint64_t>(keep, fields_.sampleCount - runStored_));
-  stored_ += fifo_.push(scratch_.data() + first * kConversionBytes, keep * kConversionBytes) / kConversionBytes;
+  if (fields_.sampleCount != 0) keep = static_cast<std::size_t>(std::min<uint64_t>(keep, fields_.sampleCount - runMade_));
+  stored_ += fifo_.push(scratch_.data() + first * kConversionBytes, keep);
   conversionNo_ += first + keep;
-  runStored_ += keep;
+  runMade_ += keep;
   return first + keep;
 }
 
@@ -185,10 +196,10 @@ void Board::storeOne(Clock::time_point now) {
   std::array<uint8_t, kConversionBytes> conv{};
   readOnce(conv.data(), now);
   if (fields_.osiSelect >= kOsiInvalid) return;
-  stored_ += fifo_.push(conv.data(), conv.size()) / kConversionBytes;
+  stored_ += fifo_.push(conv.data(), 1);
   ++conversionNo_;
-  ++runStored_;
-  if (fields_.sampleCount != 0 && runStored_ >= fields_.sampleCount) sampling_ = false;
+  ++runMade_;
+  if (fields_.sampleCount != 0 && runMade_ >= fields_.sampleCount) sampling_ = false;
 }
 
 void Board::trigger(Clock::time_point now) {
@@ -230,6 +241,15 @@ Outcome Board::control(uint32_t code, std::span<const uint8_t> in, uint32_t outC
       out.borrow(s.first, s.second);
       return {kStatusSuccess, static_cast<uint32_t>(s.size())};
     }
+    case kIoctlFifoRunRead: {
+      if (outCapacity < kFifoRunIndexBytes) return {kErrInvalidParameter, 0};
+      advance(now);
+      const SampleFifo::Run run = fifo_.reserveRun(outCapacity - kFifoRunIndexBytes);
+      put_u64(out.resize(kFifoRunIndexBytes), run.firstIndex);
+      out.borrow(run.bytes.first, run.bytes.second);
+      return {kStatusSuccess, static_cast<uint32_t>(run.bytes.size())};
+    }
+    case kIoctlFifoStatus: return fifoStatus(outCapacity, out, now);
     case kIoctlFifoLevel:
       advance(now);
       return {kStatusSuccess, static_cast<uint32_t>(fifo_.level())};
@@ -241,6 +261,21 @@ Outcome Board::control(uint32_t code, std::span<const uint8_t> in, uint32_t outC
     case kIoctlCommand: return command(in, now);
     default: return {kErrInvalidFunction, 0};
   }
+}
+
+// The FIFO status record (see driver_protocol.hpp).
+Outcome Board::fifoStatus(uint32_t outCapacity, OutputBuffer& out, Clock::time_point now) {
+  if (outCapacity < kFifoStatusBytes) return {kErrInvalidParameter, 0};
+  advance(now);
+  uint8_t* p = out.resize(kFifoStatusBytes);
+  std::memset(p, 0, kFifoStatusBytes);
+  put_u64(p, fifo_.produced());
+  put_u64(p + 8, fifo_.dropped());
+  put_u64(p + 16, fifo_.nextIndex());
+  put_u32(p + 24, static_cast<uint32_t>(fifo_.level()));
+  put_u32(p + 28, static_cast<uint32_t>(fifo_.capacity()));
+  p[32] = sampling_ ? 1 : 0;
+  return {kStatusSuccess, kFifoStatusBytes};
 }
 
 Outcome Board::query(std::span<const uint8_t> in, uint32_t outCapacity, OutputBuffer& out,
@@ -343,6 +378,8 @@ BoardStats Board::stats(Clock::time_point now) {
   s.fifoCapacity = fifo_.capacity();
   s.overflowBytes = fifo_.overflowBytes();
   s.conversions = stored_;
+  s.produced = fifo_.produced();
+  s.dropped = fifo_.dropped();
   s.sampling = sampling_;
   s.standBy = standBy_;
   s.converterValid = fields_.osiSelect < kOsiInvalid;

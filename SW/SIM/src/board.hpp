@@ -46,7 +46,7 @@ class Board {
   // A control request; `out` receives the output bytes (at most outCapacity).
   Outcome control(uint32_t code, std::span<const uint8_t> in, uint32_t outCapacity,
                   OutputBuffer& out, Clock::time_point now);
-  // A FIFO read's output is borrowed from the FIFO's ring (see SampleFifo):
+  // A FIFO read's (or run read's) output is borrowed from the FIFO's ring (see SampleFifo):
   // once it is sent, this gives its room back to the converter.
   void releaseFifoRead() noexcept { fifo_.release(); }
   // The pipe write's effect once it completes.
@@ -59,7 +59,8 @@ class Board {
   void setDriverVersion(const std::string& text) { driverVersion_ = text; }
   void setFirmwareVersion(const std::string& text);
   void setFirmwareText2(const std::string& text);
-  // Texts and signals move over when a board comes back from DFU mode.
+  // Texts, signals and the request record move over when a board enters
+  // DFU mode and when it comes back from it.
   void adoptPersonality(const Board& other);
 
   void recordRequest(uint32_t code, std::span<const uint8_t> in);
@@ -77,6 +78,7 @@ class Board {
 
  private:
   Outcome command(std::span<const uint8_t> packet, Clock::time_point now);
+  Outcome fifoStatus(uint32_t outCapacity, OutputBuffer& out, Clock::time_point now);
   Outcome query(std::span<const uint8_t> in, uint32_t outCapacity, OutputBuffer& out,
                 Clock::time_point now);
   void advance(Clock::time_point now);
@@ -110,7 +112,7 @@ class Board {
   double rate_ = 0.0;
   double runStartSec_ = 0.0;
   uint64_t runConsidered_ = 0;  // conversions of this run's clock so far
-  uint64_t runStored_ = 0;      // towards SampleCount
+  uint64_t runMade_ = 0;        // towards SampleCount: stored and dropped alike
   uint64_t conversionNo_ = 0;   // the board's conversion number (the counter signal)
   uint64_t stored_ = 0;
   std::vector<uint8_t> scratch_;

@@ -243,6 +243,8 @@ json stats_json(const BoardStats& s) {
       {"standBy", s.standBy},
       {"converter", s.converterValid ? "ok" : "invalid oversampling: no conversions"},
       {"conversions", s.conversions},
+      {"produced", s.produced},
+      {"dropped", s.dropped},
       {"rateHz", s.rateHz},
       {"config", to_hex(s.config)},
       {"dfuPin", s.dfuPin},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <utility>
 #include <stdexcept>
 
 #include "kavrix/driver_protocol.hpp"
@@ -143,6 +145,9 @@ void check_text(const std::string& text) {
 
 void Simulator::Core::setSignal(const std::string& serial, int channel, const Signal& signal) {
   check_channel(channel);
+  for (const auto& [name, v] : {std::pair{"amplitude", signal.amplitude}, std::pair{"frequency", signal.frequency},
+                                std::pair{"offset", signal.offset}})
+    if (!std::isfinite(v)) throw std::invalid_argument(std::string(name) + " is not a finite number");
   Lock lock(mu_);
   find(serial).setSignal(channel, signal, Clock::now());
 }

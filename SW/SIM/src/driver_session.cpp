@@ -74,8 +74,8 @@ class Session {
     put_u32(words + 4, o.returned);
     // A FIFO read's bytes go out of the ring itself, outside the lock; their
     // room is given back once they are sent (or the peer is gone).
-    const bool sent = send_frame(fd_, FrameType::ControlReply, words, out_.segments()[0], out_.segments()[1]);
-    if (code == kIoctlFifoRead) core_.releaseFifoRead(board_);
+    const bool sent = send_frame(fd_, FrameType::ControlReply, words, out_.segments());
+    if (code == kIoctlFifoRead || code == kIoctlFifoRunRead) core_.releaseFifoRead(board_);
     out_.clear();
     return sent;
   }

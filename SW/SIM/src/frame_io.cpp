@@ -41,15 +41,19 @@ FrameReader::Result FrameReader::next(proto::Header& header, std::span<const uin
 }
 
 bool send_frame(int fd, proto::FrameType type, std::span<const uint8_t> fixed,
-                std::span<const uint8_t> body, std::span<const uint8_t> bodyMore) noexcept {
+                std::span<const std::span<const uint8_t>> body) noexcept {
+  if (body.size() > kMaxBodyPieces) return false;
+  std::size_t length = fixed.size();
+  for (const auto& piece : body) length += piece.size();
   uint8_t head[proto::kHeaderBytes];
-  proto::encode_header(head, {static_cast<uint32_t>(fixed.size() + body.size() + bodyMore.size()), type});
-  iovec iov[4] = {{head, sizeof head},
-                  {const_cast<uint8_t*>(fixed.data()), fixed.size()},
-                  {const_cast<uint8_t*>(body.data()), body.size()},
-                  {const_cast<uint8_t*>(bodyMore.data()), bodyMore.size()}};
+  proto::encode_header(head, {static_cast<uint32_t>(length), type});
+  iovec iov[2 + kMaxBodyPieces] = {{head, sizeof head}, {const_cast<uint8_t*>(fixed.data()), fixed.size()}};
+  int count = 2;
+  for (const auto& piece : body) {
+    if (piece.empty()) continue;
+    iov[count++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+  }
   iovec* v = iov;
-  int count = 4;
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = v;

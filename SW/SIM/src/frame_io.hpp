@@ -31,10 +31,12 @@ class FrameReader {
 };
 
 // Sends one frame in one gathered write: the header, `fixed` (status words)
-// and the body, given in up to two pieces (a FIFO read that wraps around the
-// ring). False when the peer is gone.
+// and the body, given in up to kMaxBodyPieces pieces (a FIFO run read: its
+// index, then the ring's bytes in two pieces when they wrap). False when the
+// peer is gone.
+inline constexpr std::size_t kMaxBodyPieces = 3;
 bool send_frame(int fd, proto::FrameType type, std::span<const uint8_t> fixed,
-                std::span<const uint8_t> body = {}, std::span<const uint8_t> bodyMore = {}) noexcept;
+                std::span<const std::span<const uint8_t>> body = {}) noexcept;
 
 // A reply of two u32 words (status and count), the shape of most replies.
 bool send_words(int fd, proto::FrameType type, uint32_t first, uint32_t second) noexcept;

@@ -12,28 +12,80 @@ constexpr std::size_t kConv = proto::kConversionBytes;
 }
 
 SampleFifo::SampleFifo(std::size_t capacityBytes)
-    : capacity_(std::max(kConv, capacityBytes / kConv * kConv)), ring_(capacity_) {}
+    : capacity_(std::max(kConv, capacityBytes / kConv * kConv)),
+      ring_(capacity_),
+      holeCapacity_(capacity_ / kConv),
+      holes_(std::make_unique_for_overwrite<Hole[]>(holeCapacity_)) {}
 
-std::size_t SampleFifo::push(const uint8_t* data, std::size_t bytes) noexcept {
-  const std::size_t n = std::min(bytes, space());
-  overflowBytes_ += bytes - n;
-  if (n == 0) return 0;
-  std::size_t tail = (head_ + level_) % capacity_;
-  const std::size_t first = std::min(n, capacity_ - tail);
-  std::memcpy(ring_.data() + tail, data, first);
-  std::memcpy(ring_.data(), data + first, n - first);
-  level_ += n;
+uint64_t SampleFifo::headOrdinal() const noexcept { return stored_ - level_ / kConv; }
+
+std::size_t SampleFifo::push(const uint8_t* data, std::size_t count) noexcept {
+  const std::size_t n = std::min(count, space() / kConv);
+  if (n > 0) {
+    if (level_ == 0) {
+      headIndex_ = produced_;  // a reader of an empty FIFO was told produced_: no hole to keep
+    } else if (trailingGap_ > 0 && holeCount_ < holeCapacity_) {
+      // Never full: each hole belongs to a distinct waiting conversion.
+      holes_[(holeHead_ + holeCount_) % holeCapacity_] = {stored_, trailingGap_};
+      ++holeCount_;
+    }
+    trailingGap_ = 0;
+    const std::size_t bytes = n * kConv;
+    const std::size_t tail = (head_ + level_) % capacity_;
+    const std::size_t first = std::min(bytes, capacity_ - tail);
+    std::memcpy(ring_.data() + tail, data, first);
+    std::memcpy(ring_.data(), data + first, bytes - first);
+    level_ += bytes;
+    stored_ += n;
+    produced_ += n;
+  }
+  drop(count - n);
   return n;
 }
 
-SampleFifo::Segments SampleFifo::reserve(std::size_t maxBytes) noexcept {
-  const std::size_t n = std::min(level_, maxBytes / kConv * kConv);
+void SampleFifo::drop(std::size_t count) noexcept {
+  produced_ += count;
+  dropped_ += count;
+  trailingGap_ += count;
+  overflowBytes_ += count * kConv;
+}
+
+SampleFifo::Segments SampleFifo::take(std::size_t count) noexcept {
+  const std::size_t n = count * kConv;
   const std::size_t first = std::min(n, capacity_ - head_);
   Segments s{{ring_.data() + head_, first}, {ring_.data(), n - first}};
   head_ = (head_ + n) % capacity_;
   level_ -= n;
   reserved_ += n;
+  headIndex_ += count;
+  // Holes now in front of the head are passed: the head's index moves over them.
+  const uint64_t ordinal = headOrdinal();
+  while (holeCount_ > 0 && holes_[holeHead_].before <= ordinal) {
+    headIndex_ += holes_[holeHead_].length;
+    holeHead_ = (holeHead_ + 1) % holeCapacity_;
+    --holeCount_;
+  }
   return s;
+}
+
+SampleFifo::Segments SampleFifo::reserve(std::size_t maxBytes) noexcept {
+  return take(std::min(level_, maxBytes) / kConv);
+}
+
+SampleFifo::Run SampleFifo::reserveRun(std::size_t maxBytes) noexcept {
+  const uint64_t first = nextIndex();
+  uint64_t n = std::min(level_, maxBytes) / kConv;
+  if (holeCount_ > 0) n = std::min(n, holes_[holeHead_].before - headOrdinal());
+  return {first, take(static_cast<std::size_t>(n))};
+}
+
+void SampleFifo::clear() noexcept {
+  level_ = 0;
+  produced_ = 0;
+  dropped_ = 0;
+  trailingGap_ = 0;
+  holeHead_ = 0;
+  holeCount_ = 0;
 }
 
 }  // namespace kavrix::sim

@@ -1,14 +1,22 @@
-// The driver's sample FIFO: a fixed-capacity ring of whole conversions.
-// What does not fit is dropped and counted.
+// The driver's sample FIFO: a fixed-capacity ring of whole conversions, each
+// with its index in the stream.
 //
-// A read takes its bytes out of the FIFO without copying them: reserve()
-// hands out the ring's own bytes (one or two segments) and release() gives
-// their room back. Until then the producer writes around them, so the
+// Every conversion offered gets the next index, stored or dropped: a full
+// FIFO drops the new conversion, so stored conversions stay in order and
+// every hole lies between two stored ones or after the last. The holes
+// between stored conversions are kept in a second ring, allocated once; each
+// hole belongs to the stored conversion right after it, so there are never
+// more holes than stored conversions.
+//
+// A read takes its bytes out of the FIFO without copying them: a reserve
+// call hands out the ring's own bytes (one or two segments) and release()
+// gives their room back. Until then the producer writes around them, so the
 // reader may send them without holding the lock that guards the FIFO.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "page_memory.hpp"
@@ -23,6 +31,11 @@ class SampleFifo {
     std::span<const uint8_t> second;
     std::size_t size() const noexcept { return first.size() + second.size(); }
   };
+  // One run of consecutive indices starting at `firstIndex`.
+  struct Run {
+    uint64_t firstIndex = 0;
+    Segments bytes;
+  };
 
   // The capacity is rounded down to whole conversions (at least one).
   explicit SampleFifo(std::size_t capacityBytes);
@@ -32,28 +45,59 @@ class SampleFifo {
   // Room for new conversions: neither waiting nor reserved by a read.
   std::size_t space() const noexcept { return capacity_ - level_ - reserved_; }
   uint64_t overflowBytes() const noexcept { return overflowBytes_; }
+  // Since the last clear(): the next index to give out, and how many of the
+  // indices given out were dropped.
+  uint64_t produced() const noexcept { return produced_; }
+  uint64_t dropped() const noexcept { return dropped_; }
+  // The index of the oldest waiting conversion; produced() when empty.
+  uint64_t nextIndex() const noexcept { return level_ > 0 ? headIndex_ : produced_; }
 
-  // Appends bytes (whole conversions) as far as they fit; the rest are
-  // counted as overflow. Returns the bytes stored.
-  std::size_t push(const uint8_t* data, std::size_t bytes) noexcept;
-  // Counts bytes dropped without producing them.
-  void drop(std::size_t bytes) noexcept { overflowBytes_ += bytes; }
+  // Offers `count` conversions (count * 16 bytes): those that fit are
+  // stored, the rest dropped. Returns the number stored.
+  std::size_t push(const uint8_t* data, std::size_t count) noexcept;
+  // Counts conversions dropped without producing their bytes (the FIFO is
+  // known to be full).
+  void drop(std::size_t count) noexcept;
   // Takes up to maxBytes, rounded down to whole conversions, out of the
-  // FIFO. They leave the level at once; their room stays taken, and the
-  // spans valid, until release(). One reader at a time.
+  // FIFO, across holes (the holes passed are forgotten). They leave the
+  // level at once; their room stays taken, and the spans valid, until
+  // release(). One reader at a time.
   Segments reserve(std::size_t maxBytes) noexcept;
+  // The same, but ending at the first hole: one run of consecutive indices.
+  // An empty FIFO gives no bytes and firstIndex = produced().
+  Run reserveRun(std::size_t maxBytes) noexcept;
   void release() noexcept { reserved_ = 0; }
-  // Empties the FIFO; the overflow count is a running total and stays, and
-  // so does a reservation being sent.
-  void clear() noexcept { level_ = 0; }
+  // Empties the FIFO and starts the indices at 0 again; the overflow count
+  // is a running total and stays, and so does a reservation being sent.
+  void clear() noexcept;
 
  private:
+  struct Hole {
+    uint64_t before;  // ordinal of the stored conversion that follows the hole
+    uint64_t length;  // conversions dropped
+  };
+
+  // Ordinal (count of conversions stored before it) of the oldest waiting one.
+  uint64_t headOrdinal() const noexcept;
+  Segments take(std::size_t count) noexcept;
+
   std::size_t capacity_;
   PageMemory ring_;
   std::size_t head_ = 0;      // oldest waiting byte; reserved bytes lie just before it
   std::size_t level_ = 0;
   std::size_t reserved_ = 0;
   uint64_t overflowBytes_ = 0;
+
+  uint64_t stored_ = 0;       // conversions ever stored: the ordinal of the next one
+  uint64_t produced_ = 0;
+  uint64_t dropped_ = 0;
+  uint64_t headIndex_ = 0;    // index of the oldest waiting conversion, when level_ > 0
+  uint64_t trailingGap_ = 0;  // dropped since the last stored conversion
+
+  std::size_t holeCapacity_;
+  std::unique_ptr<Hole[]> holes_;  // ring, oldest first
+  std::size_t holeHead_ = 0;
+  std::size_t holeCount_ = 0;
 };
 
 }  // namespace kavrix::sim

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 namespace kavrix::sim {
@@ -18,8 +19,9 @@ bool peer_is_same_user(int fd) noexcept {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
 }
 
-SocketServer::SocketServer(std::string path, Handler handler, std::size_t maxConnections)
-    : path_(std::move(path)), handler_(std::move(handler)), maxConnections_(maxConnections) {
+SocketServer::SocketServer(std::string path, Handler handler, std::size_t maxConnections, Spawner spawn)
+    : path_(std::move(path)), handler_(std::move(handler)), maxConnections_(maxConnections), spawn_(std::move(spawn)) {
+  if (!spawn_) spawn_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof addr.sun_path)
@@ -82,11 +84,17 @@ void SocketServer::acceptLoop() {
     if (stopped_ || connections_.size() >= maxConnections_) continue;
     Connection& c = connections_.emplace_back();
     c.fd = std::move(fd);
-    c.thread = std::thread([this, &c] {
-      handler_(c.fd.get());
-      ::shutdown(c.fd.get(), SHUT_RDWR);  // the peer sees the end now; the fd closes when reaped
-      c.done.store(true);
-    });
+    try {
+      c.thread = spawn_([this, &c] {
+        handler_(c.fd.get());
+        ::shutdown(c.fd.get(), SHUT_RDWR);  // the peer sees the end now; the fd closes when reaped
+        c.done.store(true);
+      });
+    } catch (const std::exception&) {
+      // No thread for it (the system is out of threads or memory): refuse
+      // this connection by closing it, and go on serving the others.
+      connections_.pop_back();
+    }
   }
 }
 

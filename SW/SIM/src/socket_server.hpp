@@ -19,10 +19,14 @@ class SocketServer {
  public:
   // Runs on the connection's own thread; the server owns and closes fd.
   using Handler = std::function<void(int fd)>;
+  // Starts a connection's thread; it may throw (std::system_error when the
+  // system has no thread to give), and then that connection is refused.
+  using Spawner = std::function<std::thread(std::function<void()>)>;
 
   // Binds path (replacing a stale socket file) and starts accepting.
-  // Throws std::system_error.
-  SocketServer(std::string path, Handler handler, std::size_t maxConnections = 64);
+  // Throws std::system_error. Without a spawner, std::thread runs each
+  // connection.
+  SocketServer(std::string path, Handler handler, std::size_t maxConnections = 64, Spawner spawn = {});
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
@@ -42,6 +46,7 @@ class SocketServer {
   std::string path_;
   Handler handler_;
   std::size_t maxConnections_;
+  Spawner spawn_;
   UniqueFd listen_;
   UniqueFd stopEvent_;
   std::mutex mutex_;  // guards connections_ and stopped_

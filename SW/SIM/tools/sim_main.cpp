@@ -1,9 +1,12 @@
 // kavrix-sim: the control command of the board simulator (kavrix-simd).
 // Exit status: 0 done, 1 the simulator refused the request, 2 bad usage,
 // 3 no simulator reachable.
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,38 @@ using nlohmann::json;
 namespace {
 
 std::string yes_no(bool b) { return b ? "yes" : "no"; }
+
+// Well-formed UTF-8 (no overlong forms, surrogates or code points beyond
+// U+10FFFF): the only text a JSON request can carry.
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b < 0x80) len = 1;
+    else if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b >= 0xE0 && b <= 0xEF) len = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    else if (b >= 0xF0 && b <= 0xF4) len = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Volts and hertz are finite: JSON has no infinity or NaN.
+const CLI::Validator kFinite(
+    [](std::string& text) -> std::string {
+      char* end = nullptr;
+      const double v = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return "'" + text + "' is not a finite number";
+      return {};
+    },
+    "FINITE");
 
 void print_list(const json& devices) {
   if (devices.empty()) std::cout << "no devices\n";
@@ -36,7 +71,8 @@ void print_stats(const json& s) {
             << "sampling     " << (s["sampling"].get<bool>() ? "yes, " + s["rateHz"].dump() + " Hz" : "no")
             << (s["standBy"].get<bool>() ? ", stand-by" : "") << "\n"
             << "converter    " << s["converter"].get<std::string>() << "\n"
-            << "conversions  " << s["conversions"] << "\n"
+            << "conversions  " << s["conversions"] << " stored; since the FIFO's initialise " << s["produced"]
+            << " made, " << s["dropped"] << " dropped\n"
             << "fifo         " << f["level"] << " of " << f["capacity"] << " bytes, overflow " << f["overflow"]
             << " bytes\n"
             << "config       " << s["config"].get<std::string>() << "\n"
@@ -79,9 +115,9 @@ int main(int argc, char** argv) {
   signal->add_option("CHANNEL", channel, "input 1 to 8 (AN1 to AN8)")->required();
   signal->add_option("KIND", kind, "dc (level = --offset), sine, square, triangle, sawtooth, noise, counter")
       ->required();
-  signal->add_option("--amplitude", amplitude, "volts (default 1)");
-  signal->add_option("--frequency", frequency, "hertz (default 1)");
-  signal->add_option("--offset", offset, "volts (default 0)");
+  signal->add_option("--amplitude", amplitude, "volts (default 1)")->check(kFinite);
+  signal->add_option("--frequency", frequency, "hertz (default 1)")->check(kFinite);
+  signal->add_option("--offset", offset, "volts (default 0)")->check(kFinite);
 
   auto* codeCmd = app.add_subcommand("code", "give an input a fixed raw code");
   codeCmd->add_option("SERIAL", serial)->required();
@@ -116,6 +152,12 @@ int main(int argc, char** argv) {
   stats->add_option("SERIAL", serial)->required();
   stats->add_flag("--json", asJson);
 
+  for (int i = 1; i < argc; ++i) {
+    if (!valid_utf8(argv[i])) {
+      std::cerr << "kavrix-sim: argument " << i << " is not valid UTF-8\n";
+      return 2;
+    }
+  }
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
     for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) known |= sub->get_name() == argv[1];

@@ -80,6 +80,7 @@ struct Fault {
 struct RequestStats {
   uint64_t count = 0;
   std::vector<uint8_t> last{}; // input bytes of the last one
+  bool operator==(const RequestStats&) const = default;
 };
 
 struct BoardStats {
@@ -98,6 +99,8 @@ struct BoardStats {
   std::size_t fifoCapacity = 0;               // bytes
   uint64_t overflowBytes = 0;                 // dropped because the FIFO was full
   uint64_t conversions = 0;                   // conversions stored into the FIFO
+  uint64_t produced = 0;                      // conversions made (stored or dropped) since the FIFO's last initialise
+  uint64_t dropped = 0;                       // of those, dropped because the FIFO was full
   bool sampling = false;                      // continuous sampling runs
   bool standBy = false;
   bool converterValid = true;                 // false while OSISelect is 7
@@ -125,7 +128,9 @@ class Simulator {
 
   // Plugs a board (or a foreign device) and returns its interface path.
   // Plugging the serial of a board in DFU mode brings it back as a normal
-  // board (reset configuration, texts and signals kept).
+  // board (reset configuration and FIFO; texts, signals and the request
+  // record of stats() kept, as they are on the way into DFU mode). A board
+  // unplugged and plugged again starts afresh.
   std::string plug(const BoardSpec& identity);
   bool unplug(const std::string& serial);
   std::vector<DeviceInfo> list() const;
