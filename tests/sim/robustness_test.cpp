@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <system_error>
 
 #include "control_client.hpp"
@@ -139,7 +140,7 @@ TEST_F(Robustness, SecondSimulatorOnTheSameDirectoryIsRefused) {
 TEST(SocketServer, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
   TempDirs dirs;
   const std::string sock = (dirs.base() / "s.sock").string();
-  int spawns = 0;
+  std::atomic<int> spawns = 0;
   sim::SocketServer server(
       sock, [](int fd) { (void)!::send(fd, "hi", 2, MSG_NOSIGNAL); }, 64,
       [&spawns](std::function<void()> body) {
