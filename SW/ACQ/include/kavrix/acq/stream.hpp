@@ -16,6 +16,7 @@
 #include "kavrix/acq/block.hpp"
 #include "kavrix/acq/board.hpp"
 #include "kavrix/acq/hotplug.hpp"
+#include "kavrix/acq/quiet_thread.hpp"
 #include "kavrix/acq/sample_ring.hpp"
 
 namespace kavrix::acq {
@@ -99,8 +100,5 @@ class Stream {
 // CLOCK_REALTIME in ns.
 int64_t realtime_ns();
 
-// Starts `fn` on a new thread with every asynchronous signal blocked, so the
-// program's signals never land on it.
-std::thread start_quiet_thread(std::function<void()> fn);
 
 }  // namespace kavrix::acq

@@ -1,0 +1,220 @@
+// The file writers fed with blocks and holes as a stream delivers them,
+// then read back as a user would.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "kavrix/acq/error.hpp"
+#include "kavrix/acq/formats.hpp"
+#include "recording_check.hpp"
+
+namespace kavrix::acq {
+namespace {
+
+using test::Gap;
+
+class Sinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavrix-acq-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static BoardMeta meta(const std::string& serial, std::vector<int> channels, double rate = 1000) {
+    BoardMeta m;
+    m.serial = serial;
+    m.firstIndex = 0;
+    m.rateHz = rate;
+    m.voltsPerCode = 10.0 / 32768;
+    m.rangeV = 10;
+    m.channels = std::move(channels);
+    m.startNs = 1700000000123456789;
+    m.libraryVersion = "lib";
+    m.driverVersion = std::string("drv\0junk", 8);
+    m.firmwareVersion = "fw";
+    return m;
+  }
+
+  // Indexes 0..99 stored, 100..109 lost (fifo), 110..149 stored, 150..154
+  // lost (recorder). Channel c of index i holds i * 8 + c.
+  static void feed(Sink& sink, std::size_t board, const std::string& serial) {
+    auto block = [&](uint64_t first, uint64_t count) {
+      std::vector<int16_t> codes(count * 8);
+      for (uint64_t i = 0; i < count; ++i)
+        for (int c = 0; c < 8; ++c) codes[i * 8 + c] = static_cast<int16_t>((first + i) * 8 + c);
+      sink.block(board, Block{serial, first, count, codes, 10.0 / 32768, 1700000000000000000 + int64_t(first)});
+    };
+    block(0, 60);
+    block(60, 40);
+    sink.loss(board, {100, 10, LossCause::Fifo});
+    block(110, 40);
+    sink.loss(board, {150, 5, LossCause::Recorder});
+  }
+  static std::vector<BoardTotals> totals() {
+    BoardTotals t;
+    t.rows = 140;
+    t.lost = {10, 5, 0};
+    return {t};
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Sinks, Hdf5HasTheFixedLayoutAndIsReadableWhileWritten) {
+  auto sink = make_hdf5_sink(path("r.h5"), false);
+  sink->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7}), meta("BBB00002", {6, 0})});
+  feed(*sink, 0, "AAA00001");
+  feed(*sink, 1, "BBB00002");
+  sink->flush();
+  // A SWMR reader sees the rows flushed so far, not yet complete.
+  auto during = test::read_h5(path("r.h5"), "AAA00001", true);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->rows(), 140u);
+  EXPECT_EQ(during->complete, 0u);
+  sink->finish({totals()[0], totals()[0]}, true);
+  sink.reset();
+
+  auto a = test::read_h5(path("r.h5"), "AAA00001");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->cols, 8u);
+  EXPECT_EQ(a->rows(), 140u);
+  ASSERT_EQ(a->gaps.size(), 2u);
+  EXPECT_EQ(a->gaps[0].first, 100u);
+  EXPECT_EQ(a->gaps[0].count, 10u);
+  EXPECT_EQ(a->gaps[0].cause, 0u);
+  EXPECT_EQ(a->gaps[1].cause, 1u);
+  EXPECT_EQ(a->codes[139 * 8 + 5], 149 * 8 + 5);  // the last row is index 149
+  EXPECT_EQ(a->complete, 1u);
+  EXPECT_EQ(a->produced, 155u);
+  EXPECT_EQ(a->lostFifo, 10u);
+  EXPECT_EQ(a->lostRecorder, 5u);
+  EXPECT_EQ(a->startUtc, "2023-11-14T22:13:20.123456Z");
+  ASSERT_EQ(a->hostTime.size(), 3u * 2);
+  EXPECT_EQ(a->hostTime[4], 110u);
+  auto b = test::read_h5(path("r.h5"), "BBB00002");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->channels, (std::vector<std::string>{"AN7", "AN1"}));
+  EXPECT_EQ(b->cols, 2u);
+  EXPECT_EQ(b->codes[0], 6);
+  EXPECT_EQ(b->codes[1], 0);
+  EXPECT_EQ(b->codes[2 * 100], 110 * 8 + 6);  // row 100 is index 110
+
+  try {
+    make_hdf5_sink(path("r.h5"), false);
+    ADD_FAILURE() << "an existing file was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Output);
+    EXPECT_NE(std::string(e.what()).find("file exists"), std::string::npos);
+  }
+}
+
+TEST_F(Sinks, CsvHasMetadataHeaderSixDecimalsAndGapLines) {
+  auto sink = make_csv_sink(std::make_unique<OutputFile>(path("r.csv"), false), false);
+  sink->begin({meta("AAA00001", {1, 0})});
+  feed(*sink, 0, "AAA00001");
+  sink->finish(totals(), true);
+  sink.reset();
+  std::ifstream in(path("r.csv"));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  auto at = [&](const std::string& prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  EXPECT_GE(at("# serial: AAA00001"), 0);
+  EXPECT_GE(at("# driver_version: drv"), 0);
+  EXPECT_EQ(lines[at("# driver_version")], "# driver_version: drv");
+  const int header = at("index,");
+  ASSERT_GE(header, 0);
+  EXPECT_EQ(lines[header], "index,time_s,AN2,AN1");
+  // Index 1: AN2 = 9 codes, AN1 = 8 codes of 10/32768 V.
+  EXPECT_EQ(lines[header + 2], "1,0.001000,0.002747,0.002441");
+  const int gap = at("# gap first=100");
+  ASSERT_GE(gap, 0);
+  EXPECT_EQ(lines[gap], "# gap first=100 count=10 cause=fifo");
+  EXPECT_EQ(lines[gap + 1].substr(0, 4), "110,");
+  EXPECT_EQ(lines.back(), "# gap first=150 count=5 cause=recorder");
+}
+
+TEST_F(Sinks, CsvLeavesTimeEmptyWhenTriggersPaceTheConversions) {
+  auto sink = make_csv_sink(std::make_unique<OutputFile>(path("io.csv"), false), true);
+  sink->begin({meta("AAA00001", {0}, 0)});
+  feed(*sink, 0, "AAA00001");
+  sink->finish(totals(), true);
+  sink.reset();
+  std::ifstream in(path("io.csv"));
+  std::string l;
+  while (std::getline(in, l) && l.rfind("index", 0) != 0) {
+  }
+  std::getline(in, l);
+  EXPECT_EQ(l, "0,,0");
+}
+
+TEST_F(Sinks, WavFillsHolesWithZerosAndSaysSo) {
+  auto sink = make_wav_sink(std::make_unique<OutputFile>(path("r.wav"), false));
+  sink->begin({meta("AAA00001", {0, 3})});
+  feed(*sink, 0, "AAA00001");
+  sink->finish(totals(), true);
+  EXPECT_EQ(sink->note(0), "15 lost conversions zero-filled");
+  sink.reset();
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path("r.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(info.samplerate, 1000);
+  EXPECT_EQ(info.channels, 2);
+  // Below 4 GiB the RF64 file is downgraded to a WAV (extensible) file.
+  const int type = info.format & SF_FORMAT_TYPEMASK;
+  EXPECT_TRUE(type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX) << std::hex << type;
+  ASSERT_EQ(info.frames, 155);
+  std::vector<int16_t> frames(155 * 2);
+  sf_readf_short(f, frames.data(), 155);
+  sf_close(f);
+  EXPECT_EQ(frames[99 * 2 + 1], 99 * 8 + 3);
+  EXPECT_EQ(frames[100 * 2], 0);
+  EXPECT_EQ(frames[109 * 2 + 1], 0);
+  EXPECT_EQ(frames[110 * 2], 110 * 8);
+}
+
+TEST_F(Sinks, BinSidecarIsRewrittenAtEachFlushAndCompletedAtTheEnd) {
+  auto sink = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), false));
+  sink->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
+  feed(*sink, 0, "AAA00001");
+  sink->flush();
+  auto side = nlohmann::json::parse(std::ifstream(path("r.bin.json")));
+  EXPECT_EQ(side.at("complete"), 0);
+  EXPECT_EQ(side.at("rows"), 140);
+  sink->finish(totals(), true);
+  sink.reset();
+  side = nlohmann::json::parse(std::ifstream(path("r.bin.json")));
+  EXPECT_EQ(side.at("complete"), 1);
+  EXPECT_EQ(side.at("produced"), 155);
+  EXPECT_EQ(side.at("gaps"), nlohmann::json::parse("[[100,10,0],[150,5,1]]"));
+  EXPECT_EQ(side.at("host_time").size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(path("r.bin.json.tmp")));
+  EXPECT_EQ(std::filesystem::file_size(path("r.bin")), 140u * 16);
+}
+
+TEST_F(Sinks, AFullDiskIsAnOutputErrorNamingTheFile) {
+  auto sink = make_bin_sink(std::make_unique<OutputFile>("/dev/full", true));
+  sink->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
+  try {
+    feed(*sink, 0, "AAA00001");
+    sink->flush();
+    ADD_FAILURE() << "writing to a full disk succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Output);
+    EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("disk is full"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kavrix::acq
