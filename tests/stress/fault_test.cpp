@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <iostream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +71,13 @@ const std::vector<DriverCall>& driver_calls() {
       {"DFUPinSet", [](const KavrixApi& a, uint8_t i) { return a.Kavrix_DFUPinSet(i, 1); }},
       {"DFUPinGet", [](const KavrixApi& a, uint8_t i) { uint8_t l = 0; return a.Kavrix_DFUPinGet(i, &l); }},
       {"DFUMode", [](const KavrixApi& a, uint8_t i) { return a.Kavrix_DFUMode(i); }},
+      {"GetFIFOStatus", [](const KavrixApi& a, uint8_t i) { KavrixFIFOStatus st{}; return a.Kavrix_GetFIFOStatus(i, &st); }},
+      {"ReadFIFORun", [](const KavrixApi& a, uint8_t i) {
+         std::vector<uint8_t> b(320000);
+         uint32_t n = 0;
+         uint64_t first = 0;
+         return a.Kavrix_ReadFIFORun(i, b.data(), static_cast<uint32_t>(b.size()), &n, &first);
+       }},
   };
   return calls;
 }
@@ -128,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(EveryDriverRequest, RemovedMidRequest, ::testing::Range
 // fails without waiting, the monitor lives on, and when the daemon is
 // started again its boards come back into the table and can be used.
 
-class DriverKilled : public FaultFixture {
+// A fixture whose boards are served by a kavrix-simd process, which a test
+// can kill or stop.
+class DaemonFixture : public FaultFixture {
  protected:
   void start_daemon() {
     daemon_ = std::make_unique<test::ChildProcess>(
@@ -144,6 +156,8 @@ class DriverKilled : public FaultFixture {
   }
   std::unique_ptr<test::ChildProcess> daemon_;
 };
+
+using DriverKilled = DaemonFixture;
 
 TEST_F(DriverKilled, EveryRequestFailsAndTheBoardsComeBackWithTheDaemon) {
   stop_simulator();
@@ -183,6 +197,9 @@ TEST_F(DriverKilled, EveryRequestFailsAndTheBoardsComeBackWithTheDaemon) {
   }
   std::cout << "[ faults   ] slowest failing request with the driver killed: "
             << std::chrono::duration<double, std::milli>(longest).count() << " ms\n";
+  // A dead driver fails a request at once; the header promises at most the
+  // driver's deadline (5 s by default) for any request.
+  EXPECT_LT(longest, std::chrono::seconds(5));
   EXPECT_EQ(api().Kavrix_OpenDevice(), KAVRIX_NO_DEVICE);
   EXPECT_EQ(api().Kavrix_OpenDeviceByNumber("KXST0002"), KAVRIX_NO_DEVICE);
   EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
@@ -204,6 +221,126 @@ TEST_F(DriverKilled, EveryRequestFailsAndTheBoardsComeBackWithTheDaemon) {
   EXPECT_EQ(api().Kavrix_ADCRead(1, codes), 1);
   daemon_->kill(SIGTERM);
   EXPECT_TRUE(daemon_->wait().has_value());
+}
+
+// ---------------------------------------------------------------------------
+// A driver that stops answering (kavrix-simd stopped with SIGSTOP): each
+// kind of request fails by the driver's deadline, and its connection is
+// failed for good; the other board's connection is untouched, and once the
+// driver runs again the board opens anew.
+
+constexpr int kShortDeadlineMs = 300;
+
+class DriverStopped : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    DaemonFixture::SetUp();
+    ::setenv("KAVRIX_DRIVER_TIMEOUT_MS", std::to_string(kShortDeadlineMs).c_str(), 1);
+  }
+  void TearDown() override {
+    if (daemon_) daemon_->kill(SIGCONT);
+    ::unsetenv("KAVRIX_DRIVER_TIMEOUT_MS");
+    DaemonFixture::TearDown();
+  }
+  // SIGSTOP, and wait until the daemon has really stopped: a signal to
+  // another process takes effect a little later.
+  void stop_daemon() {
+    daemon_->kill(SIGSTOP);
+    ASSERT_TRUE(wait_until([&] {
+      std::ifstream stat("/proc/" + std::to_string(daemon_->pid()) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+    })) << "kavrix-simd did not stop";
+  }
+  void start_with_two_open_boards() {
+    stop_simulator();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    load_ready();
+    ASSERT_EQ(api().Kavrix_SetUSBNotify(1, record), 0);
+    ASSERT_EQ(api().Kavrix_OpenDeviceByNumber("KXST0001"), 0);
+    ASSERT_EQ(api().Kavrix_OpenDeviceByNumber("KXST0002"), 1);
+  }
+};
+
+class StalledRequest : public DriverStopped, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(StalledRequest, FailsByTheDeadlineAndLeavesTheOtherBoardAlone) {
+  const DriverCall& victim = driver_calls()[GetParam()];
+  ASSERT_NO_FATAL_FAILURE(start_with_two_open_boards());
+  ASSERT_NO_FATAL_FAILURE(stop_daemon());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(victim.call(api(), 0), 0) << victim.name;
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::cout << "[ faults   ] " << victim.name << " with the driver stopped: "
+            << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
+  // One deadline per request; a pipe write may wait out its own 100 ms
+  // time-out and then the deadline of the cancel's completion.
+  EXPECT_LT(took, std::chrono::milliseconds(3 * kShortDeadlineMs + 1000)) << victim.name;
+  daemon_->kill(SIGCONT);
+
+  uint16_t codes[8];
+  EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 0) << "the stalled connection is failed for good";
+  EXPECT_EQ(api().Kavrix_ADCRead(1, codes), 1) << "the other board's connection suffered";
+  EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
+  // The driver still carries out what it was sent: this board has gone to DFU mode.
+  if (std::string_view(victim.name) == "DFUMode") return;
+  ASSERT_TRUE(wait_until([&] { return api().Kavrix_OpenDeviceByNumber("KXST0001") == 0; }));
+  EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 1);
+  EXPECT_TRUE(events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriverRequest, StalledRequest, ::testing::Range<size_t>(0, driver_calls().size()),
+                         name_of);
+
+// A request stuck on a stopped driver holds its connection's lock. Neither
+// the monitor (a removal closes that connection) nor a close from another
+// thread waits behind it, and unloading completes with the driver stopped.
+TEST_F(DriverStopped, MonitorCloseAndUnloadNeverWaitBehindAStuckRequest) {
+  ::setenv("KAVRIX_DRIVER_TIMEOUT_MS", "10000", 1);
+  ASSERT_NO_FATAL_FAILURE(start_with_two_open_boards());
+  ASSERT_NO_FATAL_FAILURE(stop_daemon());
+  std::atomic<bool> returned{false};
+  std::thread stuck([&] {
+    uint16_t codes[8];
+    EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 0);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it reach the driver
+  ASSERT_FALSE(returned) << "the request did not wait for the stopped driver";
+
+  // The board leaves while the request hangs: the monitor closes its
+  // connection, which wakes the request, and reports the removal.
+  const auto start = std::chrono::steady_clock::now();
+  std::filesystem::path entry;
+  for (const auto& e : std::filesystem::directory_iterator(runtime_dir() + "/dev")) {
+    if (e.path().filename().string().find("KXST0001") != std::string::npos) entry = e.path();
+  }
+  ASSERT_FALSE(entry.empty());
+  std::filesystem::rename(entry, entry.parent_path() / ".gone");
+  ASSERT_TRUE(wait_events(1));
+  EXPECT_EQ(events()[0], (Event{0, USB_DEVICE_REMOVED}));
+  ASSERT_TRUE(wait_until([&] { return returned.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "waited out the deadline";
+  stuck.join();
+
+  // A close from another thread while board 1's request hangs.
+  returned = false;
+  std::thread stuck1([&] {
+    uint16_t codes[8];
+    EXPECT_EQ(api().Kavrix_ADCRead(1, codes), 0);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(returned);
+  const auto closeStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(api().Kavrix_CloseDevice(1), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - closeStart, std::chrono::seconds(5)) << "the close waited out the deadline";
+  stuck1.join();
+  EXPECT_TRUE(returned);
+
+  EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
+  EXPECT_TRUE(unload());
 }
 
 // ---------------------------------------------------------------------------

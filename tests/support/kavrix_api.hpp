@@ -23,6 +23,8 @@
   X(Kavrix_InitFIFO)           \
   X(Kavrix_GetFIFOLeft)        \
   X(Kavrix_ReadFIFO)           \
+  X(Kavrix_GetFIFOStatus)      \
+  X(Kavrix_ReadFIFORun)        \
   X(Kavrix_GetVersion)         \
   X(Kavrix_GetSerialNo)        \
   X(Kavrix_DFUMode)            \

@@ -141,6 +141,16 @@ typedef struct KavrixFIFOStatus {
   uint8_t  Reserved[7];
 } KavrixFIFOStatus;      /* 40 bytes */
 
+#ifdef __cplusplus
+static_assert(sizeof(KavrixFIFOStatus) == 40, "KavrixFIFOStatus is 40 bytes");
+static_assert(__builtin_offsetof(KavrixFIFOStatus, LevelBytes) == 24, "LevelBytes at 24");
+static_assert(__builtin_offsetof(KavrixFIFOStatus, Running) == 32, "Running at 32");
+#else
+_Static_assert(sizeof(KavrixFIFOStatus) == 40, "KavrixFIFOStatus is 40 bytes");
+_Static_assert(__builtin_offsetof(KavrixFIFOStatus, LevelBytes) == 24, "LevelBytes at 24");
+_Static_assert(__builtin_offsetof(KavrixFIFOStatus, Running) == 32, "Running at 32");
+#endif
+
 KAVRIX_API uint8_t Kavrix_GetFIFOStatus(uint8_t byIndex, KavrixFIFOStatus* pStatus);
 KAVRIX_API uint8_t Kavrix_ReadFIFORun(uint8_t byIndex, uint8_t* pBuffer, uint32_t dwSize,
                                       uint32_t* pdwRead, uint64_t* pqwFirstIndex);

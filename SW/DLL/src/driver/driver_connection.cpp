@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 // when its connection closes: no open or close function waits longer.
 constexpr int kOpenReplyWaitMs = 2000;
 constexpr int kCloseWaitMs = 2000;
+// How long a close lets a request in progress on another thread end before
+// it wakes it by shutting the socket down.
+constexpr int kCloseGraceMs = 250;
 
 Clock::time_point deadline_in(int ms) noexcept { return Clock::now() + std::chrono::milliseconds(ms); }
 Clock::time_point request_deadline() noexcept { return deadline_in(static_cast<int>(driver_timeout_ms())); }
@@ -183,8 +186,8 @@ DriverConnection::~DriverConnection() {
 }
 
 void DriverConnection::close() noexcept {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(kCloseGraceMs))) {
     // Another thread's request holds the connection, perhaps on a driver
     // that stopped answering: shutting the socket down wakes it, its
     // request fails, and the close never waits out its deadline.

@@ -75,10 +75,10 @@ class DriverConnection {
 
    private:
     friend class DriverConnection;
-    Write(DriverConnection& connection, std::unique_lock<std::mutex> lock) noexcept
+    Write(DriverConnection& connection, std::unique_lock<std::timed_mutex> lock) noexcept
         : connection_(&connection), lock_(std::move(lock)) {}
     DriverConnection* connection_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     uint32_t status_ = 0;
     uint32_t count_ = 0;
     bool cancelled_ = false;
@@ -89,8 +89,10 @@ class DriverConnection {
   Write write(const void* data, uint32_t length) noexcept;
 
   // Closes the connection now (the driver then releases the board). A
-  // request in progress on another thread is woken by shutting the socket
-  // down and fails; the close never waits out its deadline. Later requests
+  // request in progress on another thread gets a short grace to end (a
+  // board that leaves for DFU mode still answers the request that sent it
+  // there); then it is woken by shutting the socket down and fails. The
+  // close never waits out a request's deadline. Later requests
   // fail at once. Closing twice does nothing.
   void close() noexcept;
 
@@ -117,7 +119,7 @@ class DriverConnection {
                              std::chrono::steady_clock::time_point deadline) noexcept;
   void fail_connection(Failure how) noexcept;  // closes now; later requests fail at once
 
-  std::mutex mutex_;   // one request at a time
+  std::timed_mutex mutex_;  // one request at a time
   std::mutex fdMutex_;  // held only to close fd_, so a close from outside never shuts down a reused number
   int fd_ = -1;  // -1 once the connection has closed; changed with both mutexes held
 };

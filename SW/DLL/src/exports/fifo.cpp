@@ -4,6 +4,10 @@
 
 #include <KavrixIO.h>
 
+#include <kavrix/driver_protocol.hpp>
+
+static_assert(sizeof(KavrixFIFOStatus) == kavrix::proto::kFifoStatusBytes, "the status record is the driver's");
+
 using kavrix::lib::CommandId;
 using kavrix::lib::run_command;
 using kavrix::lib::command;
@@ -21,6 +25,19 @@ uint8_t Kavrix_GetFIFOLeft(uint8_t byIndex, uint32_t* pdwLeft) {
 uint8_t Kavrix_ReadFIFO(uint8_t byIndex, uint8_t* pBuffer, uint32_t dwSize, uint32_t* pdwRead) {
   return run_command(command(CommandId::ReadFIFO), byIndex,
                      {.out = pBuffer, .outLength = dwSize, .returned = pdwRead});
+}
+
+// Loss-exact streaming: the status record, and one run of consecutive
+// conversions with the index of its first.
+uint8_t Kavrix_GetFIFOStatus(uint8_t byIndex, KavrixFIFOStatus* pStatus) {
+  return run_command(command(CommandId::GetFIFOStatus), byIndex,
+                     {.out = pStatus, .outLength = sizeof(KavrixFIFOStatus)});
+}
+
+uint8_t Kavrix_ReadFIFORun(uint8_t byIndex, uint8_t* pBuffer, uint32_t dwSize, uint32_t* pdwRead,
+                           uint64_t* pqwFirstIndex) {
+  return run_command(command(CommandId::ReadFIFORun), byIndex,
+                     {.out = pBuffer, .outLength = dwSize, .returned = pdwRead, .index = pqwFirstIndex});
 }
 
 }  // extern "C"

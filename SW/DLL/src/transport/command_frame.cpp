@@ -19,15 +19,16 @@ namespace kavrix::lib {
 namespace {
 
 constexpr size_t kMaxShownText = 50;
+constexpr size_t kMaxStatusBytes = proto::kFifoStatusBytes;
 
 enum class Outcome { Success, RequestFailed, WrongGroup };
 
 // A control request on a handle of this process; a value that does not
 // resolve here fails like an invalid handle, and nothing is sent anywhere.
 bool control(uint64_t handle, uint32_t code, const void* in, uint32_t inLength, void* out,
-             uint32_t outCapacity, uint32_t* returned) noexcept {
+             uint32_t outCapacity, uint32_t* returned, void* prefix = nullptr, uint32_t prefixLength = 0) noexcept {
   const auto connection = resolve_handle(handle);
-  return connection && connection->control(code, in, inLength, out, outCapacity, returned);
+  return connection && connection->control(code, in, inLength, out, outCapacity, returned, prefix, prefixLength);
 }
 
 Outcome issue(const Command& cmd, uint64_t handle, const CommandIo& io) noexcept {
@@ -72,6 +73,35 @@ Outcome issue(const Command& cmd, uint64_t handle, const CommandIo& io) noexcept
         return Outcome::RequestFailed;
       }
       if (io.returned != nullptr) *io.returned = returned;
+      return Outcome::Success;
+    }
+    case Shape::Status: {
+      // Into this frame's buffer first: a failed request leaves the
+      // caller's record untouched.
+      uint8_t record[kMaxStatusBytes];
+      uint32_t returned = 0;
+      if (io.outLength > sizeof record ||
+          !control(handle, cmd.controlCode, nullptr, 0, record, io.outLength, &returned) ||
+          returned != io.outLength) {
+        return Outcome::RequestFailed;
+      }
+      std::memcpy(io.out, record, io.outLength);
+      return Outcome::Success;
+    }
+    case Shape::RunRead: {
+      // Whole conversions only; the index goes to a local of this frame
+      // and the conversions straight to the caller.
+      if (io.outLength < proto::kConversionBytes || io.index == nullptr || io.returned == nullptr) {
+        return Outcome::RequestFailed;
+      }
+      const uint32_t capacity = io.outLength - io.outLength % proto::kConversionBytes;
+      uint8_t first[proto::kFifoRunIndexBytes];
+      uint32_t returned = 0;
+      if (!control(handle, cmd.controlCode, nullptr, 0, io.out, capacity, &returned, first, sizeof first)) {
+        return Outcome::RequestFailed;
+      }
+      *io.returned = returned;
+      *io.index = static_cast<uint64_t>(proto::get_u32(first)) | static_cast<uint64_t>(proto::get_u32(first + 4)) << 32;
       return Outcome::Success;
     }
   }

@@ -15,7 +15,8 @@ struct CommandIo {
   uint32_t paramsLength = 0;     // at most 56
   void* out = nullptr;           // Query: gets reply bytes 1..outLength; ReadQuery, Bare: the request's output
   uint32_t outLength = 0;
-  uint32_t* returned = nullptr;  // Bare: the driver's returned byte count, on success only
+  uint32_t* returned = nullptr;  // Bare, RunRead: the driver's returned byte count, on success only
+  uint64_t* index = nullptr;     // RunRead: the first conversion's index, on success only
 };
 
 // Runs `cmd` on the board in slot `index`; returns 1 on success, 0 on failure.

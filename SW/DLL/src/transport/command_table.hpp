@@ -18,6 +18,8 @@ enum class Shape : uint8_t {
   ReadQuery,  // the ADC read query: its 16 reply bytes go straight to the caller, unexamined
   PipeWrite,  // the 64-byte command packet written by UIS_Tx
   Bare,       // a control code alone; output and returned count go to the caller
+  Status,     // a control code whose fixed-size record (outLength bytes) goes to the caller whole, or not at all
+  RunRead,    // the FIFO run read: index prefix and whole conversions, straight into the caller's buffer
 };
 
 enum class ExitAfterFailure : bool { No = false, Yes = true };
@@ -53,6 +55,8 @@ enum class CommandId : uint8_t {
   DFUMode,
   DFUPinSet,
   DFUPinGet,
+  GetFIFOStatus,
+  ReadFIFORun,
 };
 
 namespace command_rows {
@@ -81,12 +85,14 @@ inline constexpr Command kCommands[] = {
     {"Kavrix_DFUMode",      Shape::Packet,    kGroupSystem, kCmdDfuMode,         0,                   kIoctl,   kNo,  false, nullptr,                 false},
     {"Kavrix_DFUPinSet",    Shape::Packet,    kGroupAdc,    kCmdDfuPinSet,       0,                   kIoctl,   kNo,  false, nullptr,                 false},
     {"Kavrix_DFUPinGet",    Shape::Query,     kGroupAdc,    kCmdDfuPinGet,       0,                   kIoctl,   kNo,  false, nullptr,                 false},
+    {"Kavrix_GetFIFOStatus", Shape::Status,   0,            0,                   kIoctlFifoStatus,    nullptr,  kYes, false, nullptr,                 false},
+    {"Kavrix_ReadFIFORun",  Shape::RunRead,   0,            0,                   kIoctlFifoRunRead,   nullptr,  kYes, true,  nullptr,                 false},
 };
 }  // namespace command_rows
 
 using command_rows::kCommands;
 
-static_assert(std::size(kCommands) == static_cast<size_t>(CommandId::DFUPinGet) + 1);
+static_assert(std::size(kCommands) == static_cast<size_t>(CommandId::ReadFIFORun) + 1);
 
 constexpr const Command& command(CommandId id) noexcept { return kCommands[static_cast<size_t>(id)]; }
 
