@@ -3,7 +3,9 @@
 // first byte is odd (so that the fuzzer reaches the requests quickly), then
 // the client's sending side closes. Whatever the driver answers must be a
 // sequence of well-formed driver frames, and the simulator must go on
-// serving.
+// serving. After each input a second connection asks the FIFO's status and
+// makes a run read: their replies must keep their layouts and the FIFO's
+// accounting, whatever state the input left the board in.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -58,15 +60,7 @@ void check_replies(const std::vector<uint8_t>& bytes) {
   if (at != bytes.size()) std::abort();  // a frame cut short, or stray bytes
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  served();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Served& s = served();
+int connect_driver(const Served& s) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -80,6 +74,120 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::perror("driver.sock");  // the driver stopped serving
     std::abort();
   }
+  return fd;
+}
+
+void send_all(int fd, const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void recv_all(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) std::abort();  // the driver does not answer
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) std::abort();
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
+std::vector<uint8_t> frame(proto::FrameType type, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> f(proto::kHeaderBytes);
+  proto::encode_header(f.data(), {static_cast<uint32_t>(body.size()), type});
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// One control request; the reply's status, returned count and output.
+struct Reply {
+  uint32_t status, returned;
+  std::vector<uint8_t> out;
+};
+Reply control(int fd, uint32_t code, uint32_t capacity) {
+  std::vector<uint8_t> body(8);
+  proto::put_u32(body.data(), code);
+  proto::put_u32(body.data() + 4, capacity);
+  send_all(fd, frame(proto::FrameType::Control, body));
+  uint8_t head[proto::kHeaderBytes];
+  recv_all(fd, head, sizeof head);
+  const auto h = proto::decode_header(head);
+  if (!h || h->type != proto::FrameType::ControlReply) std::abort();
+  std::vector<uint8_t> reply(h->length);
+  recv_all(fd, reply.data(), reply.size());
+  if (reply.size() - 8 > capacity) std::abort();  // output beyond the capacity
+  return {proto::get_u32(reply.data()), proto::get_u32(reply.data() + 4), {reply.begin() + 8, reply.end()}};
+}
+
+uint64_t get_u64(const uint8_t* p) { return proto::get_u32(p) | static_cast<uint64_t>(proto::get_u32(p + 4)) << 32; }
+
+// The FIFO status record and a run read, checked against each other.
+void check_fifo_accounts(const Served& s) {
+  const int fd = connect_driver(s);
+  send_all(fd, frame(proto::FrameType::Open, std::vector<uint8_t>(s.path.begin(), s.path.end())));
+  uint8_t opened[proto::kHeaderBytes + 4];
+  recv_all(fd, opened, sizeof opened);
+  if (proto::get_u32(opened + proto::kHeaderBytes) != proto::kStatusSuccess) std::abort();
+
+  const Reply st = control(fd, proto::kIoctlFifoStatus, proto::kFifoStatusBytes);
+  if (st.status != proto::kStatusSuccess || st.returned != proto::kFifoStatusBytes ||
+      st.out.size() != proto::kFifoStatusBytes)
+    std::abort();
+  const uint64_t produced = get_u64(st.out.data()), dropped = get_u64(st.out.data() + 8),
+                 next = get_u64(st.out.data() + 16);
+  const uint32_t level = proto::get_u32(st.out.data() + 24), capacity = proto::get_u32(st.out.data() + 28);
+  for (size_t i = 33; i < proto::kFifoStatusBytes; ++i)
+    if (st.out[i] != 0) std::abort();
+  if (st.out[32] > 1 || level > capacity || level % proto::kConversionBytes != 0 ||
+      dropped + level / proto::kConversionBytes > produced || next > produced ||
+      (level == 0 && next != produced))
+    std::abort();
+
+  const uint32_t want = proto::kFifoRunIndexBytes + 4 * proto::kConversionBytes;
+  const Reply run = control(fd, proto::kIoctlFifoRunRead, want);
+  if (run.status != proto::kStatusSuccess || run.out.size() < proto::kFifoRunIndexBytes ||
+      run.returned != run.out.size() - proto::kFifoRunIndexBytes || run.returned % proto::kConversionBytes != 0)
+    std::abort();
+  const uint64_t first = get_u64(run.out.data());
+  // A FIFO that held conversions still starts where the status said; an
+  // empty one at least where the next conversion was to come.
+  if (level > 0 ? first != next : first < produced) std::abort();
+  // Close as the library does: wait for the driver to release the board, so
+  // that the next input finds it free.
+  ::shutdown(fd, SHUT_WR);
+  uint8_t rest;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) std::abort();
+    const ssize_t n = ::recv(fd, &rest, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0) std::abort();  // nothing more was asked
+    break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  served();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Served& s = served();
+  const int fd = connect_driver(s);
 
   std::vector<uint8_t> request;
   if (size > 0 && (data[0] & 1) != 0) {
@@ -126,5 +234,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // DFU mode takes the board off the bus: bring it back for the next run.
   const auto stats = s.sim->stats(kSerial);
   if (!stats || stats->dfuMode) s.sim->plug({kSerial});
+  check_fifo_accounts(s);
   return 0;
 }
