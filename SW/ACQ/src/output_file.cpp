@@ -22,7 +22,11 @@ OutputFile::OutputFile(const std::string& path, bool overwrite) : path_(path) {
     fd_ = STDOUT_FILENO;
     owned_ = false;
   } else {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+    // A device or a named pipe (/dev/null, a FIFO to another program) is
+    // written as it is; only a regular file is refused or replaced.
+    struct stat existing{};
+    const bool special = ::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
+    const int flags = O_WRONLY | O_CLOEXEC | (special ? 0 : O_CREAT | (overwrite ? O_TRUNC : O_EXCL));
     fd_ = ::open(path.c_str(), flags, 0644);
     if (fd_ < 0 && errno == EEXIST)
       throw Error(ErrorKind::Output, "file exists: " + path + " (give --overwrite to replace it)");

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   void* module = nullptr;
   std::string tried;
   for (const std::string& path : {dir + "/kavrix-cli.so", dir + "/" KAVRIX_CLI_MODULE_FROM_BIN}) {
-    module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module) break;
     tried += std::string("\n  ") + ::dlerror();
   }

@@ -54,8 +54,9 @@ std::string iso8601_utc(int64_t ns);  // 2024-05-01T12:00:00.123456Z
 std::string channel_name(int channel);  // 0 -> "AN1"
 std::string text_until_zero(const std::string& s);
 
-// Opens `path` for writing: refused (Error Output, "file exists") when it
-// exists and `overwrite` is false. "-" is standard output.
+// Opens `path` for writing: a regular file that exists is refused (Error
+// Output, "file exists") unless `overwrite`; a device or named pipe is
+// written as it is. "-" is standard output.
 class OutputFile {
  public:
   OutputFile(const std::string& path, bool overwrite);
