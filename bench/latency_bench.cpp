@@ -171,12 +171,6 @@ class BareWatcher {
   std::thread thread_;
 };
 
-bool log_has(const std::string& path, const std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return content.find(text) != std::string::npos;
-}
-
 const Signal* g_callbackSignal = nullptr;
 
 void on_usb_event(uint8_t, uint32_t) { g_callbackSignal->raise(); }
@@ -203,15 +197,10 @@ void BM_PlugInToCallbackVsBareInotify(benchmark::State& state) {
     kavrix::bench::LibraryLoader lib(base + "/work");
     g_callbackSignal = &callbackSignal;
     lib.Kavrix_SetUSBNotify(1, on_usb_event);
-    // The monitor watches once its thread has logged the first enumeration.
-    const auto ready = Clock::now() + std::chrono::seconds(10);
-    while (!log_has(base + "/work/KavrixIO.log", "InitMsgWindow--\r\n")) {
-      if (Clock::now() > ready) {
-        state.SkipWithError("the monitor did not start");
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The library waits for its monitor's first enumeration itself; after
+    // that the monitor hears every plug.
+    char serial[10] = {};
+    lib.Kavrix_GetSerialNo(0, serial);
     std::vector<double> raw, library;
     for (auto _ : state) {
       auto start = Clock::now();

@@ -40,6 +40,9 @@ class LibraryLoader {
     KAVRIX_RESOLVE(Kavrix_GetFIFOLeft)
     KAVRIX_RESOLVE(Kavrix_ReadFIFO)
     KAVRIX_RESOLVE(Kavrix_SetUSBNotify)
+    KAVRIX_RESOLVE(Kavrix_GetSerialNo)
+    KAVRIX_RESOLVE(Kavrix_GetFIFOStatus)
+    KAVRIX_RESOLVE(Kavrix_ReadFIFORun)
 #undef KAVRIX_RESOLVE
   }
   ~LibraryLoader() {
@@ -50,14 +53,11 @@ class LibraryLoader {
   LibraryLoader(const LibraryLoader&) = delete;
   LibraryLoader& operator=(const LibraryLoader&) = delete;
 
-  // Opens the first board, waiting for the monitor's first enumeration.
-  uint8_t open_first(std::chrono::seconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    uint8_t index;
-    while ((index = Kavrix_OpenDevice()) == KAVRIX_NO_DEVICE) {
-      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("no board to open");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  // Opens the first board; the library itself waits for its monitor's
+  // first enumeration after load.
+  uint8_t open_first() {
+    const uint8_t index = Kavrix_OpenDevice();
+    if (index == KAVRIX_NO_DEVICE) throw std::runtime_error("no board to open");
     return index;
   }
 
@@ -71,6 +71,9 @@ class LibraryLoader {
   decltype(&::Kavrix_GetFIFOLeft) Kavrix_GetFIFOLeft = nullptr;
   decltype(&::Kavrix_ReadFIFO) Kavrix_ReadFIFO = nullptr;
   decltype(&::Kavrix_SetUSBNotify) Kavrix_SetUSBNotify = nullptr;
+  decltype(&::Kavrix_GetSerialNo) Kavrix_GetSerialNo = nullptr;
+  decltype(&::Kavrix_GetFIFOStatus) Kavrix_GetFIFOStatus = nullptr;
+  decltype(&::Kavrix_ReadFIFORun) Kavrix_ReadFIFORun = nullptr;
 
  private:
   template <class F>

@@ -88,7 +88,7 @@ TEST_F(SerialNumbers, CutFromEachSlotsPathWithTheSlotsState) {
       {"lc9b0001", "LC9B0001"},        // the table keeps paths upper case
   };
   for (const auto& b : boards) sim().plug(board(b.first));
-  load_ready();
+  load();
   ASSERT_EQ(api().Kavrix_OpenDeviceByNumber("KX3A0017"), 1);
 
   for (uint8_t i = 0; i < boards.size(); ++i) {

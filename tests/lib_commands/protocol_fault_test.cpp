@@ -25,7 +25,7 @@ class ScriptedDriver : public LibraryFixture {
     if (HasFatalFailure()) return;
     stop_simulator();
     driver_ = std::make_unique<FakeDriver>(runtime_dir(), kFakePath);
-    load_ready();
+    load();
     if (HasFatalFailure()) return;
     reopen();
   }
@@ -133,7 +133,7 @@ class SilentDriver : public LibraryFixture {};
 TEST_F(SilentDriver, OpenThatIsNeverAnsweredFails) {
   stop_simulator();
   auto driver = std::make_unique<FakeDriver>(runtime_dir(), kFakePath, false);
-  load_ready();
+  load();
   auto opened = std::async(std::launch::async, [this] { return api().Kavrix_OpenDevice(); });
   const bool ended = opened.wait_for(kDefaultDeadline) == std::future_status::ready;
   if (!ended) driver.reset();  // its connection closes, which ends the open

@@ -74,8 +74,10 @@ int main(int argc, char** argv) {
     std::string command, argument;
     words >> command >> argument;
     if (command == "ready") {
-      // The monitor has run its first enumeration (or found it done).
-      while (!log_has("InitMsgWindow--")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The library's own wait: its monitor has registered and run the
+      // first enumeration, so boards plugged from now on are heard.
+      char serial[10] = {};
+      getSerialNo(0, serial);
       reply(0);
     } else if (command == "open") {
       reply(openDevice());

@@ -132,7 +132,7 @@ TEST_F(DeviceTable, LookupFindsARemovedBoardByItsOldPath) {
 }
 
 TEST_F(DeviceTable, TableFileIsPrivateAndGoesWithTheLastProcess) {
-  load_ready();
+  load();
   const std::string table = runtime_dir() + "/table";
   struct stat st {};
   ASSERT_EQ(::stat(table.c_str(), &st), 0);

@@ -60,14 +60,14 @@ TEST_F(LibraryFrame, LogStartsWithBannerDateAndAttachTrace) {
 
 TEST_F(LibraryFrame, LoadEmptiesAnEarlierLog) {
   std::ofstream(log_path()) << "an earlier run\r\n";
-  load_ready();
+  load();
   const std::string text = read_file(log_path());
   EXPECT_EQ(text.find("an earlier run"), std::string::npos);
   EXPECT_EQ(text.rfind("BUILD_VERSION: KavrixIO_DLL_V04\r\n", 0), 0u);
 }
 
 TEST_F(LibraryFrame, EveryLineEndsInCrLf) {
-  load_ready();
+  load();
   api().Kavrix_CloseDevice(255);
   ASSERT_TRUE(unload());
   const std::string text = read_file(log_path());

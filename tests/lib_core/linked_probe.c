@@ -37,6 +37,13 @@ static void pause_ms(long ms) {
   nanosleep(&t, NULL);
 }
 
+/* Returns once the library's monitor has registered its watch: boards
+ * plugged in from then on are heard. */
+static void await_monitor(void) {
+  char serial[10];
+  Kavrix_GetSerialNo(0, serial);
+}
+
 static int take_sigterm(void) {
   sigset_t set;
   sigemptyset(&set);
@@ -74,7 +81,8 @@ static int daemonise(const char* serial) {
   }
   close(ready[0]);
   setsid();
-  Kavrix_SetUSBNotify(1, NULL); /* the child's first call */
+  Kavrix_SetUSBNotify(1, NULL); /* the child's first call starts its monitor */
+  await_monitor();
   if (write(ready[1], "r", 1) != 1) _exit(3);
   close(ready[1]);
   for (int tries = 0; tries < 1000; ++tries) {
@@ -100,6 +108,7 @@ static void exit_from_callback(uint8_t index, uint32_t event) {
 
 static int exit_in_callback(void) {
   Kavrix_SetUSBNotify(1, exit_from_callback);
+  await_monitor();
   say("ready");
   pause_ms(20000);
   return 1;
@@ -119,6 +128,7 @@ static void slow_callback(uint8_t index, uint32_t event) {
 
 static int quiesce(void) {
   Kavrix_SetUSBNotify(1, slow_callback);
+  await_monitor();
   say("ready");
   for (int i = 0; i < 2000 && !atomic_load(&g_inCallback); ++i) pause_ms(10);
   if (!atomic_load(&g_inCallback)) return 3;

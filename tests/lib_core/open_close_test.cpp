@@ -198,7 +198,7 @@ TEST_F(OpenClose, RefusedReopenAfterReturnLeavesNoConnection) {
 // board can be opened again right away, by this or by another program.
 TEST_F(OpenClose, CloseThenReopenAtOnce) {
   sim().plug(board("KX000001"));
-  load_ready();
+  load();
   for (int round = 0; round < 100; ++round) {
     ASSERT_EQ(api().Kavrix_OpenDevice(), 0) << "round " << round;
     ASSERT_EQ(api().Kavrix_CloseDevice(0), 1);

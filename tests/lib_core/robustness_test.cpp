@@ -77,7 +77,7 @@ TEST_F(LinkedProgram, OpenAtTheTopOfMainFindsTheBoard) {
   EXPECT_EQ(first->read_line(), "opened 0");
   EXPECT_EQ(exit_status(first->wait()), 0);
 
-  load_ready();  // this process keeps the table alive for the second program
+  load();  // this process keeps the table alive for the second program
   auto second = start({"open"}, "second");
   EXPECT_EQ(second->read_line(), "opened 0");
   EXPECT_EQ(exit_status(second->wait()), 0);

@@ -1,6 +1,9 @@
 // Two processes on one table: real child processes (the probe program)
 // beside the test process, both with the library loaded.
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -8,6 +11,7 @@
 
 #include "child_process.hpp"
 #include "library_fixture.hpp"
+#include "table/table_layout.hpp"
 
 namespace kavrix::test {
 namespace {
@@ -300,6 +304,42 @@ TEST_F(TwoProcesses, DeathWhileHoldingTheTableLock) {
   EXPECT_EQ(state(0), DEV_EXIST_OPENED);
   EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
   EXPECT_EQ(state(0), DEV_EXIST_UNOPENED);
+}
+
+// A table lock that can no longer be taken (a holder died and the next one
+// left it inconsistent: not recoverable, for good) is not ignored: the
+// process falls back to a private table that keeps its own open board, so
+// its board keeps working and no process edits the shared slots unlocked.
+TEST_F(TwoProcesses, BrokenTableLockFallsBackToAPrivateTable) {
+  sim().plug(board("KX000001"));
+  sim().plug(board("KX000002"));
+  load_ready();
+  ASSERT_EQ(api().Kavrix_OpenDeviceByNumber("KX000002"), 1);
+  auto probe = start_probe();
+  ASSERT_EQ(probe->run("seize-table-lock"), 0);
+  probe->process().kill(SIGKILL);
+  ASSERT_TRUE(probe->process().wait());
+  {
+    // Take the dead holder's lock and leave it inconsistent.
+    const int fd = ::open((runtime_dir() + "/table").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, sizeof(lib::TableLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* table = static_cast<lib::TableLayout*>(map);
+    ASSERT_EQ(pthread_mutex_lock(&table->lock), EOWNERDEAD);
+    ASSERT_EQ(pthread_mutex_unlock(&table->lock), 0);
+    ASSERT_EQ(pthread_mutex_lock(&table->lock), ENOTRECOVERABLE);
+    ::munmap(map, sizeof(lib::TableLayout));
+  }
+  uint16_t codes[8];
+  EXPECT_EQ(api().Kavrix_ADCRead(1, codes), 1);
+  EXPECT_EQ(state(1), DEV_EXIST_OPENED);
+  EXPECT_EQ(state(0), DEV_NOT_EXIST) << "the private table holds only this process's own board";
+  EXPECT_EQ(count_line(log_lines(), "Device table not shared (its lock failed: State not recoverable): this process works alone"), 1);
+  EXPECT_EQ(api().Kavrix_CloseDevice(1), 1);
+  EXPECT_EQ(state(1), DEV_EXIST_UNOPENED);
+  EXPECT_TRUE(wait_board_closed("KX000002"));
 }
 
 // A forked copy of a process that ends with exit() unloads the library in

@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
       if (library != nullptr) api = kavrix::test::resolve_exports(library, missing);
       reply(library != nullptr && missing.empty() ? "0" : "-1");
     } else if (command == "ready") {
-      while (!log_has("InitMsgWindow--")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The library's own wait for its monitor's first enumeration.
+      char serial[10] = {};
+      api.Kavrix_GetSerialNo(0, serial);
       reply("0");
     } else if (command == "notify") {
       reply(std::to_string(api.Kavrix_SetUSBNotify(1, on_usb_event)));
