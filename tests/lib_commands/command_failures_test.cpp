@@ -59,6 +59,8 @@ void CommandFailures::run_failure_table(Cause cause) {
       {"Kavrix_InitFIFO", {}, true, true},
       {"Kavrix_GetFIFOLeft", {}, true, true},
       {"Kavrix_ReadFIFO", {}, true, false},
+      {"Kavrix_GetFIFOStatus", {}, true, true},
+      {"Kavrix_ReadFIFORun", {}, true, false},  // the buffer is unspecified; count and index stay
       // The line stays, with an empty text: nothing of the caller's buffer
       // (here 50 bytes of fill and no zero) reaches the log.
       {"Kavrix_GetVersion(1)", {"Kavrix[0] SYS = "}, true, true},
@@ -85,6 +87,7 @@ void CommandFailures::run_failure_table(Cause cause) {
       EXPECT_TRUE(out.untouched());
     }
     EXPECT_EQ(out.word, Outputs::kWordFill) << "a failed call stores no count or level";
+    EXPECT_EQ(out.index, Outputs::kIndexFill) << "a failed call stores no index";
     // A slot that is not open has no connection: nothing reaches any board.
     const bool reaches = cause == Cause::DriverFails;
     EXPECT_EQ(total_requests(), before + (reaches ? 1 : 0));
@@ -190,7 +193,14 @@ TEST_F(CommandFailures, QueryCompletedWithoutReplyReadsTheQueryBytesBack) {
 
 TEST_F(CommandFailures, MissingCallerBuffersFailWithNothingSent) {
   uint32_t n = 7;
+  uint64_t first = 9;
+  uint8_t buffer[64];
   const std::vector<std::pair<std::string, std::function<uint8_t()>>> calls = {
+      {"Kavrix_GetFIFOStatus", [&] { return api().Kavrix_GetFIFOStatus(index_, nullptr); }},
+      {"Kavrix_ReadFIFORun no buffer", [&] { return api().Kavrix_ReadFIFORun(index_, nullptr, 64, &n, &first); }},
+      {"Kavrix_ReadFIFORun no count", [&] { return api().Kavrix_ReadFIFORun(index_, buffer, 64, nullptr, &first); }},
+      {"Kavrix_ReadFIFORun no index", [&] { return api().Kavrix_ReadFIFORun(index_, buffer, 64, &n, nullptr); }},
+      {"Kavrix_ReadFIFORun below one conversion", [&] { return api().Kavrix_ReadFIFORun(index_, buffer, 15, &n, &first); }},
       {"Kavrix_ADCSetConfig", [&] { return api().Kavrix_ADCSetConfig(index_, nullptr); }},
       {"Kavrix_ADCGetConfig", [&] { return api().Kavrix_ADCGetConfig(index_, nullptr); }},
       {"Kavrix_ADCRead", [&] { return api().Kavrix_ADCRead(index_, nullptr); }},
@@ -206,6 +216,7 @@ TEST_F(CommandFailures, MissingCallerBuffersFailWithNothingSent) {
     EXPECT_EQ(call(), 0);
   }
   EXPECT_EQ(n, 7u);
+  EXPECT_EQ(first, 9u);
   EXPECT_EQ(total_requests(), 0u);
 }
 

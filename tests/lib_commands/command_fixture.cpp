@@ -13,7 +13,7 @@ namespace kavrix::test {
 namespace p = kavrix::proto;
 
 bool Outputs::untouched() const {
-  return word == kWordFill && std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == kFill; });
+  return word == kWordFill && index == kIndexFill && std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == kFill; });
 }
 
 std::array<uint8_t, 20> config_pattern() {
@@ -52,6 +52,14 @@ const std::vector<ExportCall>& command_exports() {
        [](const KavrixApi& a, uint8_t i, Outputs& o) { return a.Kavrix_GetFIFOLeft(i, &o.word); }},
       {"Kavrix_ReadFIFO", "Kavrix_ReadFIFO",
        [](const KavrixApi& a, uint8_t i, Outputs& o) { return a.Kavrix_ReadFIFO(i, o.bytes.data(), 64, &o.word); }},
+      {"Kavrix_GetFIFOStatus", "Kavrix_GetFIFOStatus",
+       [](const KavrixApi& a, uint8_t i, Outputs& o) {
+         return a.Kavrix_GetFIFOStatus(i, reinterpret_cast<KavrixFIFOStatus*>(o.bytes.data()));
+       }},
+      {"Kavrix_ReadFIFORun", "Kavrix_ReadFIFORun",
+       [](const KavrixApi& a, uint8_t i, Outputs& o) {
+         return a.Kavrix_ReadFIFORun(i, o.bytes.data(), 64, &o.word, &o.index);
+       }},
       {"Kavrix_GetVersion(1)", "Kavrix_GetVersion",
        [](const KavrixApi& a, uint8_t i, Outputs& o) {
          return a.Kavrix_GetVersion(i, 1, reinterpret_cast<char*>(o.bytes.data()));
@@ -112,6 +120,8 @@ void CommandFixture::SetUp() {
 
 void CommandFixture::plug_and_load() {
   sim().plug(board(kSerial));
+  // Waits for the monitor's first lines, so that they never fall among the
+  // lines a test marks.
   load_ready();
 }
 

@@ -19,12 +19,15 @@ inline constexpr const char* kSerial = "KX3A0017";
 struct Outputs {
   static constexpr uint8_t kFill = 0xAA;
   static constexpr uint32_t kWordFill = 0xA5A5A5A5;
+  static constexpr uint64_t kIndexFill = 0x5A5A5A5A5A5A5A5Aull;
   alignas(8) std::array<uint8_t, 80> bytes;
   uint32_t word;
+  uint64_t index;  // a run read's first index
   Outputs() { reset(); }
   void reset() {
     bytes.fill(kFill);
     word = kWordFill;
+    index = kIndexFill;
   }
   bool untouched() const;
 };

@@ -47,6 +47,8 @@ TEST_F(CommandPackets, EveryExportSendsExactlyOneRequestWithItsBytes) {
       {"Kavrix_InitFIFO", p::kIoctlFifoInit, {}, {}},
       {"Kavrix_GetFIFOLeft", p::kIoctlFifoLevel, {}, {}},
       {"Kavrix_ReadFIFO", p::kIoctlFifoRead, {}, {}},
+      {"Kavrix_GetFIFOStatus", p::kIoctlFifoStatus, {}, {}},
+      {"Kavrix_ReadFIFORun", p::kIoctlFifoRunRead, {}, {}},
       {"Kavrix_GetVersion(1)", p::kIoctlDriverVersion, {}, {"Kavrix[0] SYS = KXDRV 2.1.0"}},
       {"Kavrix_GetVersion(2)", p::kIoctlQuery, {0x8F, 0x15}, {"Kavrix[0] MCU = FW 1.07"}},
       {"Kavrix_GetVersion(3)", p::kIoctlQuery, {0x8F, 0x16}, {}},

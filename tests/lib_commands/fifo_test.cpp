@@ -3,6 +3,7 @@
 #include <kavrix/driver_protocol.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "command_fixture.hpp"
@@ -71,6 +72,87 @@ TEST_F(SampleFifo, DrainsWhatTheBoardSampledOneRequestPerCall) {
     EXPECT_EQ(buffer[got], 0xAA);
   }
   EXPECT_EQ(count_of(p::kIoctlFifoRead), readsBefore + 2);
+}
+
+// Loss-exact streaming through the library: a counter on AN1 in periodic
+// mode and a FIFO of 64 conversions that a slow reader lets overflow. Every
+// conversion read carries its index (counter minus index is one constant),
+// the holes between runs add up to what the board dropped, and read +
+// dropped + waiting = produced.
+class LossExactStream : public LibraryFixture {};
+
+TEST_F(LossExactStream, EveryConversionIsPlacedOrCountedAsDropped) {
+  constexpr uint32_t kFifoConversions = 64;
+  stop_simulator();
+  start_simulator(kFifoConversions * p::kConversionBytes);
+  sim().plug(board(kSerial));
+  sim().setSignal(kSerial, 1, {.kind = kavrix::sim::SignalKind::Counter});
+  load();
+  const uint8_t index = api().Kavrix_OpenDevice();
+  ASSERT_EQ(index, 0);
+  ADCConfig cfg{};
+  ADC_SET(&cfg, SAMPLEMODE, 1);  // periodic, every 100 us
+  cfg.SamplePeriod = 100;
+  ASSERT_EQ(api().Kavrix_ADCSetConfig(index, &cfg), 1);
+  ASSERT_EQ(api().Kavrix_InitFIFO(index), 1);
+
+  KavrixFIFOStatus status{};
+  ASSERT_EQ(api().Kavrix_GetFIFOStatus(index, &status), 1);
+  EXPECT_EQ(status.Produced, 0u);
+  EXPECT_EQ(status.NextIndex, 0u);
+  EXPECT_EQ(status.CapacityBytes, kFifoConversions * p::kConversionBytes);
+  EXPECT_EQ(status.Running, 0);
+  ASSERT_EQ(api().Kavrix_ADCStart(index), 1);
+
+  std::vector<uint8_t> buffer(24 * p::kConversionBytes + 7);  // room for 24 whole conversions
+  uint64_t expected = 0, read = 0, holes = 0;
+  std::optional<uint16_t> offset;  // counter minus index, mod 65536
+  int overflows = 0;
+  auto drain_once = [&]() -> uint32_t {
+    uint32_t got = 0;
+    uint64_t first = 0;
+    EXPECT_EQ(api().Kavrix_ReadFIFORun(index, buffer.data(), static_cast<uint32_t>(buffer.size()), &got, &first), 1);
+    EXPECT_EQ(got % p::kConversionBytes, 0u);
+    EXPECT_LE(got, 24 * p::kConversionBytes);
+    EXPECT_GE(first, expected) << "a run went back in the stream";
+    holes += first - expected;
+    for (uint32_t at = 0; at < got; at += p::kConversionBytes) {
+      const uint16_t counter = static_cast<uint16_t>(buffer[at] | buffer[at + 1] << 8);
+      const uint16_t diff = static_cast<uint16_t>(counter - (first + at / p::kConversionBytes));
+      if (!offset) offset = diff;
+      EXPECT_EQ(diff, *offset) << "conversion " << first + at / p::kConversionBytes << " is not where its index says";
+    }
+    const uint32_t conversions = got / static_cast<uint32_t>(p::kConversionBytes);
+    read += conversions;
+    expected = first + conversions;
+    return conversions;
+  };
+  while (read < 2000) {
+    drain_once();
+    if (read > 200 * static_cast<uint64_t>(overflows + 1)) {
+      // Stop reading until the FIFO has overflowed again.
+      KavrixFIFOStatus before{};
+      ASSERT_EQ(api().Kavrix_GetFIFOStatus(index, &before), 1);
+      ASSERT_TRUE(wait_until([&] {
+        return api().Kavrix_GetFIFOStatus(index, &status) == 1 && status.Dropped > before.Dropped;
+      }));
+      ++overflows;
+    }
+  }
+  ASSERT_EQ(api().Kavrix_ADCStop(index), 1);
+  while (drain_once() > 0) {
+  }
+  ASSERT_EQ(api().Kavrix_GetFIFOStatus(index, &status), 1);
+  EXPECT_EQ(status.LevelBytes, 0u);
+  EXPECT_EQ(status.Running, 0);
+  EXPECT_EQ(status.NextIndex, status.Produced);
+  EXPECT_EQ(expected, status.Produced) << "the empty read's index is the next to come";
+  EXPECT_GT(status.Dropped, 0u);
+  EXPECT_EQ(holes, status.Dropped) << "the holes are exactly the dropped conversions";
+  EXPECT_EQ(read + status.Dropped, status.Produced);
+  const auto simStats = sim().stats(kSerial);
+  ASSERT_TRUE(simStats.has_value());
+  EXPECT_EQ(simStats->dropped, status.Dropped);
 }
 
 }  // namespace

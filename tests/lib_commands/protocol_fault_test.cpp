@@ -70,6 +70,11 @@ TEST_F(ScriptedDriver, BrokenRepliesFailTheRequestWriteNothingPastTheBufferAndCl
       {"driver version claims 51 of 50 bytes", "Kavrix_GetVersion(1)", 50, control_reply(51, 51),
        // An empty text: neither the broken reply nor the caller's buffer.
        {"Kavrix[0] SYS = ", exit_line(0, "Kavrix_GetVersion")}},
+      {"run read without its index", "Kavrix_ReadFIFORun", 64, control_reply(0, 0), {exit_line(0, "Kavrix_ReadFIFORun")}},
+      {"run read counts 32 bytes but delivers 16", "Kavrix_ReadFIFORun", 64, control_reply(32, 8 + 16),
+       {exit_line(0, "Kavrix_ReadFIFORun")}},
+      {"run read claims 80 of 64 bytes", "Kavrix_ReadFIFORun", 64, control_reply(80, 8 + 80),
+       {exit_line(0, "Kavrix_ReadFIFORun")}},
       {"a reply of the wrong kind", "Kavrix_ADCRead", 16,
        FakeDriver::frame(p::FrameType::WriteReply, FakeDriver::words({p::kStatusSuccess, 16})),
        {"DeviceIoControl fail", exit_line(0, "Kavrix_ADCRead")}},
@@ -91,6 +96,7 @@ TEST_F(ScriptedDriver, BrokenRepliesFailTheRequestWriteNothingPastTheBufferAndCl
     EXPECT_EQ(call.call(api(), 0, out), 0);
     for (size_t i = row.capacity; i < out.bytes.size(); ++i) ASSERT_EQ(out.bytes[i], Outputs::kFill) << "byte " << i;
     EXPECT_EQ(out.word, Outputs::kWordFill) << "the count reached the caller";
+    EXPECT_EQ(out.index, Outputs::kIndexFill) << "the index reached the caller";
     auto lines = log_lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     std::vector<std::string> expected = {entry_line(0, call.name)};
@@ -142,6 +148,28 @@ TEST_F(SilentDriver, OpenThatIsNeverAnsweredFails) {
   char serial[10];
   EXPECT_EQ(api().Kavrix_GetSerialNo(0, serial), DEV_EXIST_UNOPENED);
   unload();
+}
+
+// A driver from before loss-exact streaming answers its two requests with
+// "invalid function": both exports fail, their outputs stay as they were,
+// and the connection goes on serving the requests that driver knows.
+TEST_F(ScriptedDriver, DriverWithoutStreamingRequestsFailsThemAndKeepsServing) {
+  driver_->set_script([](p::FrameType type, std::span<const uint8_t> body) -> std::optional<Bytes> {
+    if (type != p::FrameType::Control) return std::nullopt;
+    const uint32_t code = p::get_u32(body.data());
+    if (code == p::kIoctlFifoStatus || code == p::kIoctlFifoRunRead) {
+      return FakeDriver::frame(p::FrameType::ControlReply, FakeDriver::words({p::kErrInvalidFunction, 0}));
+    }
+    return FakeDriver::frame(p::FrameType::ControlReply, FakeDriver::words({p::kStatusSuccess, 0}));
+  });
+  for (const std::string label : {"Kavrix_GetFIFOStatus", "Kavrix_ReadFIFORun"}) {
+    SCOPED_TRACE(label);
+    Outputs out;
+    EXPECT_EQ(command_export(label).call(api(), 0, out), 0);
+    EXPECT_EQ(out.word, Outputs::kWordFill);
+    EXPECT_EQ(out.index, Outputs::kIndexFill);
+  }
+  EXPECT_EQ(api().Kavrix_InitFIFO(0), 1) << "the connection was closed";
 }
 
 class DriverStops : public CommandFixture {};

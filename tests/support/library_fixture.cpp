@@ -47,7 +47,10 @@ void LibraryFixture::SetUp() {
   start_simulator();
 }
 
-void LibraryFixture::start_simulator() { sim_ = std::make_unique<kavrix::sim::Simulator>(runtime_dir()); }
+void LibraryFixture::start_simulator(size_t fifoBytes) {
+  sim_ = fifoBytes == 0 ? std::make_unique<kavrix::sim::Simulator>(runtime_dir())
+                        : std::make_unique<kavrix::sim::Simulator>(runtime_dir(), fifoBytes);
+}
 
 void LibraryFixture::TearDown() {
   unload();

@@ -58,8 +58,9 @@ class LibraryFixture : public ::testing::Test {
 
   // Stops the simulator: the driver goes away (its dev/ entries and socket go).
   void stop_simulator() { sim_.reset(); }
-  // Starts a simulator again after stop_simulator().
-  void start_simulator();
+  // Starts a simulator again after stop_simulator(), with FIFOs of
+  // `fifoBytes` (the simulator's default when 0).
+  void start_simulator(size_t fifoBytes = 0);
 
   // How many connections to the driver this process holds: the descriptors
   // in /proc/self/fd that are sockets connected to the driver's socket (the
