@@ -1,7 +1,8 @@
 // The library's end of the driver connection against a hostile driver.
 // Input: a script byte count (0 to 15), that many script bytes, then the
 // driver's whole byte stream. A script byte below 0x80 is a control request
-// (code: bits 0-2, output capacity: bits 3-5, a 64-byte input with bit 6),
+// (code: bits 0-2, the FIFO run read among them, with its index prefix;
+// output capacity: bits 3-5, a 64-byte input with bit 6),
 // one from 0x80 a pipe write that is waited for, cancelled or both (bits 0,
 // 1). A driver thread sends the driver's bytes once the library connects,
 // then closes its sending side. Every output buffer is a heap block of the capacity the request names, so a
@@ -114,7 +115,7 @@ HostileDriver& driver() {
 
 constexpr uint32_t kCodes[] = {proto::kIoctlQuery,    proto::kIoctlCommand,   proto::kIoctlFifoRead,
                                proto::kIoctlFifoLevel, proto::kIoctlFifoInit,  proto::kIoctlDriverVersion,
-                               proto::kIoctlCancel};
+                               proto::kIoctlCancel,    proto::kIoctlFifoRunRead};
 constexpr uint32_t kCapacities[] = {0, 1, 16, 50, 64, 4096, 320000};
 
 // Runs the scripted requests on an open connection.
@@ -128,7 +129,13 @@ void run_script(DriverConnection& connection, const uint8_t* script, size_t leng
       const uint32_t inLength = (op & 0x40) != 0 ? proto::kPacketBytes : proto::kQueryBytes;
       const auto out = capacity > 0 ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr;
       uint32_t returned = 0xFFFFFFFF;
-      connection.control(code, in, inLength, out.get(), capacity, &returned);
+      if (code == proto::kIoctlFifoRunRead) {
+        // The run's index goes to its own block, so a write past it is caught too.
+        const auto index = std::make_unique_for_overwrite<uint8_t[]>(proto::kFifoRunIndexBytes);
+        connection.control(code, nullptr, 0, out.get(), capacity, &returned, index.get(), proto::kFifoRunIndexBytes);
+      } else {
+        connection.control(code, in, inLength, out.get(), capacity, &returned);
+      }
     } else {
       auto write = connection.write(in, proto::kPacketBytes);
       if (write.pending()) {
