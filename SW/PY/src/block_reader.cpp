@@ -1,0 +1,139 @@
+#include "block_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kavrix/acq/error.hpp"
+#include "kavrix/acq/settings.hpp"
+
+namespace kavrix::pyext {
+
+BlockReader::BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions& options)
+    : board_(std::move(board)), options_(options), serial_(board_->serial()) {
+  ADCConfig c = board_->config();
+  const acq::Described d = acq::describe(c);
+  if (d.oversampling == 0)
+    throw acq::Error(acq::ErrorKind::BadSetting,
+                     "board " + serial_ + ": its oversampling select is invalid; configure oversampling first");
+  rateHz_ = d.mode == acq::SampleMode::Io ? 0 : d.rateHz;
+  voltsPerCode_ = d.voltsPerCode;
+  // The board stops itself after the span, as the command's --samples does.
+  c.SampleCount = options_.samples && *options_.samples <= UINT32_MAX ? static_cast<uint32_t>(*options_.samples) : 0;
+  board_->set_config(c);
+  const auto& ch = options_.channels;
+  allChannels_ = ch.size() == acq::kChannels;
+  for (std::size_t i = 0; allChannels_ && i < ch.size(); ++i) allChannels_ = ch[i] == static_cast<int>(i);
+  acq::StreamOptions so;
+  so.ringSeconds = options_.ringSeconds;
+  so.samples = options_.samples;
+  stream_ = std::make_unique<acq::Stream>(*board_, rateHz_, voltsPerCode_, so, wakeup_);
+  firstIndex_ = stream_->first_index();
+  startNs_ = stream_->start_ns();
+}
+
+BlockReader::~BlockReader() { finish(); }
+
+void BlockReader::stop() {
+  std::lock_guard lock(mutex_);
+  if (stream_) stream_->request_stop();
+}
+
+void BlockReader::finish() {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  if (stream_) {
+    // The reader's last items wait for room in the ring's queue: keep taking
+    // them until its end, or the join would wait for ever.
+    stream_->request_stop();
+    acq::SampleRing& ring = stream_->ring();
+    while (!ended_) {
+      const uint64_t seen = wakeup_.seq();
+      while (auto item = ring.front()) {
+        ring.pop();
+        if (item->kind == acq::SampleRing::Kind::End) {
+          ended_ = true;
+          end_ = ring.end();
+          break;
+        }
+      }
+      if (!ended_) wakeup_.wait(seen, std::chrono::milliseconds(100));
+    }
+    stream_.reset();
+  }
+  board_.reset();
+  finished_ = true;
+}
+
+void BlockReader::take(const int16_t* codes, uint64_t rows, OutBlock& out) {
+  const std::size_t nc = options_.channels.size();
+  const std::size_t at = out.rows * nc;
+  if (options_.volts) {
+    double* dst = out.volts.data() + at;
+    for (uint64_t r = 0; r < rows; ++r, codes += acq::kChannels)
+      for (std::size_t c = 0; c < nc; ++c) *dst++ = codes[options_.channels[c]] * voltsPerCode_;
+  } else if (allChannels_) {
+    std::memcpy(out.codes.data() + at, codes, rows * acq::kChannels * sizeof(int16_t));
+  } else {
+    int16_t* dst = out.codes.data() + at;
+    for (uint64_t r = 0; r < rows; ++r, codes += acq::kChannels)
+      for (std::size_t c = 0; c < nc; ++c) *dst++ = codes[options_.channels[c]];
+  }
+  out.rows += rows;
+}
+
+BlockReader::Step BlockReader::poll(OutBlock& out) {
+  std::lock_guard lock(mutex_);
+  if (ended_ || !stream_) return Step::End;
+  acq::SampleRing& ring = stream_->ring();
+  const std::size_t nc = options_.channels.size();
+  auto emit = [&] {
+    if (options_.volts)
+      pending_.volts.resize(pending_.rows * nc);
+    else
+      pending_.codes.resize(pending_.rows * nc);
+    out = std::move(pending_);
+    pending_ = OutBlock{};
+    filling_ = false;
+    return Step::Block;
+  };
+  while (auto item = ring.front()) {
+    if (item->kind == acq::SampleRing::Kind::Loss) {
+      if (pending_.rows > 0) return emit();  // a block never spans a hole
+      pending_.lost.push_back({item->first, item->count, item->cause});
+      ring.pop();
+      continue;
+    }
+    if (item->kind == acq::SampleRing::Kind::End) {
+      if (pending_.rows > 0 || !pending_.lost.empty()) return emit();
+      ended_ = true;
+      end_ = ring.end();
+      ring.pop();
+      return Step::End;
+    }
+    const uint64_t left = item->count - frontUsed_;
+    const uint64_t next = item->first + frontUsed_;
+    if (filling_ && pending_.rows > 0 && pending_.first + pending_.rows != next) return emit();
+    if (!filling_ || pending_.rows == 0) {
+      const uint64_t cap = options_.block ? *options_.block : left;
+      pending_.first = next;
+      pending_.hostNs = item->hostNs;
+      if (options_.volts)
+        pending_.volts.resize(cap * nc);
+      else
+        pending_.codes.resize(cap * nc);
+      filling_ = true;
+    }
+    const uint64_t cap = (options_.volts ? pending_.volts.size() : pending_.codes.size()) / std::max<std::size_t>(nc, 1);
+    const uint64_t n = std::min(cap - pending_.rows, left);
+    take(item->codes.data() + frontUsed_ * acq::kChannels, n, pending_);
+    frontUsed_ += n;
+    if (frontUsed_ == item->count) {
+      ring.pop();
+      frontUsed_ = 0;
+    }
+    if (pending_.rows == cap || !options_.block) return emit();
+  }
+  return Step::Empty;
+}
+
+}  // namespace kavrix::pyext

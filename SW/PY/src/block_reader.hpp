@@ -1,0 +1,84 @@
+// One board's stream as blocks for Python: consecutive conversions, never
+// across a hole, cut to at most `block` rows (or as read), converted to
+// volts and reduced to the chosen channels on the way out of the ring.
+// Plain C++: callers hold no GIL while they call it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kavrix/acq/board.hpp"
+#include "kavrix/acq/stream.hpp"
+
+namespace kavrix::pyext {
+
+struct ReaderOptions {
+  std::optional<uint64_t> block;   // rows per block at most; none: as read
+  bool volts = false;
+  std::vector<int> channels;       // 0-based, in output order
+  std::optional<uint64_t> samples; // the index span to cover; none: until stopped
+  double ringSeconds = 4.0;
+};
+
+struct OutBlock {
+  uint64_t first = 0;  // index of the first row
+  uint64_t rows = 0;
+  int64_t hostNs = 0;  // CLOCK_REALTIME of the read that brought the first row
+  std::vector<acq::Loss> lost;  // holes since the previous block
+  std::vector<double> volts;    // rows x channels, when volts
+  std::vector<int16_t> codes;   // rows x channels, otherwise
+};
+
+class BlockReader {
+ public:
+  // Starts sampling with the board's configuration in force. Throws acq::Error.
+  BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions& options);
+  ~BlockReader();  // finish()
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+
+  enum class Step { Block, Empty, End };
+  // Block: `out` holds the next block. Empty: nothing complete yet; wait on
+  // wakeup() and call again. End: the stream is over; end() says how (the
+  // holes after the last row come first, on a block of no rows).
+  Step poll(OutBlock& out);
+  const acq::StreamEnd& end() const { return end_; }
+
+  acq::Wakeup& wakeup() { return wakeup_; }
+  // Asks the reader to stop sampling; the blocks it still had come out.
+  void stop();
+  // Stops sampling, drops what was not taken, ends the reader thread and
+  // lets go of the board. Idempotent.
+  void finish();
+  bool finished() const { return finished_; }
+
+  double rate_hz() const { return rateHz_; }
+  double volts_per_code() const { return voltsPerCode_; }
+  uint64_t first_index() const { return stream_ ? stream_->first_index() : firstIndex_; }
+  int64_t start_ns() const { return startNs_; }
+  const std::string& serial() const { return serial_; }
+
+ private:
+  void take(const int16_t* codes, uint64_t rows, OutBlock& out);
+
+  std::shared_ptr<acq::Board> board_;
+  ReaderOptions options_;
+  std::string serial_;
+  double rateHz_ = 0, voltsPerCode_ = 0;
+  uint64_t firstIndex_ = 0;
+  int64_t startNs_ = 0;
+  bool allChannels_ = false;
+  acq::Wakeup wakeup_;
+  std::unique_ptr<acq::Stream> stream_;
+  std::mutex mutex_;       // one consumer at a time
+  uint64_t frontUsed_ = 0; // rows of the ring's front block already taken
+  OutBlock pending_;       // the block being filled
+  bool filling_ = false;
+  bool ended_ = false, finished_ = false;
+  acq::StreamEnd end_;
+};
+
+}  // namespace kavrix::pyext

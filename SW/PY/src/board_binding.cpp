@@ -1,0 +1,129 @@
+#include "board_binding.hpp"
+
+#include "kavrix/acq/boards.hpp"
+#include "kavrix/acq/error.hpp"
+#include "kavrix/acq/settings.hpp"
+
+namespace kavrix::pyext {
+
+PyBoard::PyBoard(const std::string& serial) : serial_(acq::upper_serial(serial)) {
+  py::gil_scoped_release nogil;  // the open may wait for the device table
+  board_ = std::make_shared<acq::Board>(serial_);
+}
+
+const std::shared_ptr<acq::Board>& PyBoard::board() const {
+  if (!board_) throw acq::Error(acq::ErrorKind::Device, "board " + serial_ + ": closed (open it again)");
+  return board_;
+}
+
+void PyBoard::check_idle() const {
+  board();
+  const auto s = stream_.lock();
+  if (s && !s->finished())
+    throw acq::Error(acq::ErrorKind::Device,
+                     "board " + serial_ + ": a stream is running on it (stop it or let it end first)");
+}
+
+std::shared_ptr<BlockReader> PyBoard::start_stream(const ReaderOptions& o) {
+  check_idle();
+  std::shared_ptr<BlockReader> r;
+  {
+    py::gil_scoped_release nogil;
+    r = std::make_shared<BlockReader>(board_, o);
+  }
+  stream_ = r;
+  return r;
+}
+
+void PyBoard::close() {
+  py::gil_scoped_release nogil;
+  if (auto s = stream_.lock()) s->finish();
+  board_.reset();  // the last owner closes it; a finished stream holds none
+}
+
+namespace {
+
+py::dict settings_of(const ADCConfig& c) {
+  const acq::Described d = acq::describe(c);
+  py::dict j;
+  j["rate"] = d.rateHz;
+  j["range"] = d.rangeV;
+  j["oversampling"] = d.oversampling;
+  j["mode"] = std::string(acq::mode_name(d.mode));
+  j["edge"] = std::string(acq::edge_name(d.edge));
+  j["compare_channel"] = d.compareChannel;
+  j["compare_level"] = d.compareLevelV;
+  j["compare_cond"] = std::string(acq::cond_name(d.compareCond));
+  j["samples"] = d.sampleCount;
+  j["volts_per_code"] = d.voltsPerCode;
+  j["config_hex"] = acq::config_hex(c);
+  return j;
+}
+
+ADCConfig config_of(const PyBoard& b) {
+  const auto& board = b.board();
+  py::gil_scoped_release nogil;
+  return board->config();
+}
+
+}  // namespace
+
+void bind_board(py::module_& m) {
+  py::class_<PyBoard>(m, "_Board")
+      .def(py::init<const std::string&>(), py::arg("serial"))
+      .def_property_readonly("serial", &PyBoard::serial)
+      .def_property_readonly("index", [](const PyBoard& b) { return b.board()->index(); })
+      .def("close", &PyBoard::close)
+      .def_property_readonly("closed", [](const PyBoard& b) {
+        try {
+          b.board();
+          return false;
+        } catch (const acq::Error&) {
+          return true;
+        }
+      })
+      .def("settings", [](const PyBoard& b) { return settings_of(config_of(b)); })
+      .def("configure",
+           [](PyBoard& b, const std::vector<std::pair<std::string, std::string>>& fields) {
+             b.check_idle();
+             acq::Settings s;
+             for (const auto& [name, text] : fields) s.set(name, text);  // the command's own parsing
+             const auto& board = b.board();
+             py::gil_scoped_release nogil;
+             board->configure(s);
+           })
+      .def("versions",
+           [](const PyBoard& b) {
+             const auto& board = b.board();
+             std::string lib, drv, fw, fw2;
+             {
+               py::gil_scoped_release nogil;
+               lib = acq::library_version();
+               drv = board->version(1);
+               fw = board->version(2);
+               fw2 = board->version(3);
+             }
+             py::dict d;
+             d["library"] = lib;
+             d["driver"] = drv;
+             d["firmware"] = fw;
+             d["firmware_text2"] = fw2;
+             return d;
+           })
+      .def("read", [](const PyBoard& b, bool raw) -> py::object {
+        const auto& board = b.board();
+        std::array<int16_t, 8> codes{};
+        double vpc = 0;
+        {
+          py::gil_scoped_release nogil;
+          codes = board->read();
+          if (!raw) vpc = acq::describe(board->config()).voltsPerCode;
+        }
+        if (raw) return to_array(std::vector<int16_t>(codes.begin(), codes.end()), {8});
+        std::vector<double> v(8);
+        for (int i = 0; i < 8; ++i) v[i] = codes[i] * vpc;
+        return to_array(std::move(v), {8});
+      }, py::arg("raw") = false);
+}
+
+}  // namespace kavrix::pyext

@@ -1,0 +1,40 @@
+// What every part of the extension shares: the pybind11 names, handing a
+// vector to NumPy without a copy, and the wait that keeps Ctrl-C working.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "kavrix/acq/sample_ring.hpp"
+
+namespace kavrix::pyext {
+
+namespace py = pybind11;
+
+// The longest a wait runs without the interpreter looking at its signals.
+inline constexpr std::chrono::milliseconds kSignalPoll{100};
+
+// An array over `v`'s memory; the array owns the vector from now on.
+template <class T>
+py::array_t<T> to_array(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
+  if (v.empty()) return py::array_t<T>(shape);  // NumPy makes its own empty buffer
+  auto owner = std::make_unique<std::vector<T>>(std::move(v));
+  const T* data = owner->data();
+  // The capsule frees the vector when the last array over it goes.
+  py::capsule base(owner.get(), [](void* p) { std::unique_ptr<std::vector<T>>(static_cast<std::vector<T>*>(p)); });
+  owner.release();
+  return py::array_t<T>(shape, data, base);
+}
+
+// Waits for `wakeup` to move past `seen`, at most kSignalPoll, without the GIL.
+inline void wait_released(acq::Wakeup& wakeup, uint64_t seen) {
+  py::gil_scoped_release nogil;
+  wakeup.wait(seen, kSignalPoll);
+}
+
+}  // namespace kavrix::pyext

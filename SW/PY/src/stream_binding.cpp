@@ -1,0 +1,111 @@
+// kavrix._Stream: the blocks of one board's stream, one per next().
+#include <pybind11/pybind11.h>
+
+#include "board_binding.hpp"
+#include "kavrix/acq/error.hpp"
+
+namespace kavrix::pyext {
+
+namespace {
+
+class PyStream {
+ public:
+  PyStream(PyBoard& board, const ReaderOptions& o)
+      : reader_(board.start_stream(o)), volts_(o.volts), channels_(o.channels.size()) {}
+  ~PyStream() {
+    py::gil_scoped_release nogil;
+    reader_->finish();
+  }
+  PyStream(const PyStream&) = delete;
+  PyStream& operator=(const PyStream&) = delete;
+
+  // (first, data, lost, host_ns) of the next block; StopIteration at the end.
+  py::tuple next() {
+    for (;;) {
+      OutBlock out;
+      const uint64_t seen = reader_->wakeup().seq();
+      BlockReader::Step step;
+      {
+        py::gil_scoped_release nogil;
+        step = reader_->poll(out);
+      }
+      if (step == BlockReader::Step::Block) return wrap(std::move(out));
+      if (step == BlockReader::Step::End) {
+        {
+          py::gil_scoped_release nogil;
+          reader_->finish();
+        }
+        const acq::StreamEnd& end = reader_->end();
+        if (end.failed && !reported_) {
+          reported_ = true;
+          throw acq::Error(end.boardLeft ? acq::ErrorKind::BoardLeft : acq::ErrorKind::Device, end.error);
+        }
+        throw py::stop_iteration();
+      }
+      if (PyErr_CheckSignals() != 0) {
+        // Ctrl-C: sampling stops before the exception leaves.
+        py::error_already_set e;
+        {
+          py::gil_scoped_release nogil;
+          reader_->finish();
+        }
+        throw e;
+      }
+      wait_released(reader_->wakeup(), seen);
+    }
+  }
+
+  void stop() {
+    py::gil_scoped_release nogil;
+    reader_->stop();
+  }
+  void close() {
+    py::gil_scoped_release nogil;
+    reader_->finish();
+  }
+  const BlockReader& reader() const { return *reader_; }
+
+ private:
+  py::tuple wrap(OutBlock&& out) {
+    const auto rows = static_cast<py::ssize_t>(out.rows);
+    const auto cols = static_cast<py::ssize_t>(channels_);
+    py::object data = volts_ ? py::object(to_array(std::move(out.volts), {rows, cols}))
+                             : py::object(to_array(std::move(out.codes), {rows, cols}));
+    py::list lost;
+    for (const auto& l : out.lost) lost.append(py::make_tuple(l.first, l.count, std::string(acq::cause_name(l.cause))));
+    return py::make_tuple(out.first, data, lost, out.hostNs);
+  }
+
+  std::shared_ptr<BlockReader> reader_;
+  bool volts_;
+  std::size_t channels_;
+  bool reported_ = false;
+};
+
+}  // namespace
+
+void bind_stream(py::module_& m) {
+  py::class_<PyStream>(m, "_Stream")
+      .def(py::init([](PyBoard& board, std::optional<uint64_t> block, bool volts, std::vector<int> channels,
+                       std::optional<uint64_t> samples, double ringSeconds) {
+             ReaderOptions o;
+             o.block = block;
+             o.volts = volts;
+             o.channels = std::move(channels);
+             o.samples = samples;
+             o.ringSeconds = ringSeconds;
+             return std::make_unique<PyStream>(board, o);
+           }),
+           py::arg("board"), py::arg("block"), py::arg("volts"), py::arg("channels"), py::arg("samples"),
+           py::arg("ring_seconds"), py::keep_alive<1, 2>())
+      .def("next", &PyStream::next)
+      .def("stop", &PyStream::stop)
+      .def("close", &PyStream::close)
+      .def_property_readonly("rate_hz", [](const PyStream& s) { return s.reader().rate_hz(); })
+      .def_property_readonly("volts_per_code", [](const PyStream& s) { return s.reader().volts_per_code(); })
+      .def_property_readonly("first_index", [](const PyStream& s) { return s.reader().first_index(); })
+      .def_property_readonly("start_ns", [](const PyStream& s) { return s.reader().start_ns(); })
+      .def_property_readonly("serial", [](const PyStream& s) { return s.reader().serial(); });
+}
+
+}  // namespace kavrix::pyext
