@@ -68,7 +68,10 @@ std::unique_ptr<SimDaemon> fifo_daemon() {
   return sim;
 }
 
-void BM_LibReadFIFO320k(benchmark::State& state) {
+// One 320000-byte read by `read` (the FIFO read, or the run read) per
+// iteration, from a FIFO filled beforehand: the first read is not timed.
+template <class Read>
+void lib_fifo_reads(benchmark::State& state, Read read) {
   const auto sim = fifo_daemon();
   LoadedLibrary lib(*sim);
   std::vector<uint8_t> buffer(kFifoBuffer);
@@ -81,22 +84,36 @@ void BM_LibReadFIFO320k(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   lib.api.Kavrix_ADCStop(lib.index);
-  uint32_t got = 0;
-  if (lib.api.Kavrix_ReadFIFO(lib.index, buffer.data(), kFifoBuffer, &got) != 1 || got != kFifoBuffer) {
-    state.SkipWithError("short Kavrix_ReadFIFO");
+  if (read(lib, buffer) != kFifoBuffer) {
+    state.SkipWithError("short read");
     return;
   }
   for (auto _ : state) {
-    got = 0;
-    if (lib.api.Kavrix_ReadFIFO(lib.index, buffer.data(), kFifoBuffer, &got) != 1 || got != kFifoBuffer) {
-      state.SkipWithError("short Kavrix_ReadFIFO");
+    if (read(lib, buffer) != kFifoBuffer) {
+      state.SkipWithError("short read");
       break;
     }
     benchmark::DoNotOptimize(buffer.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFifoBuffer));
 }
+
+void BM_LibReadFIFO320k(benchmark::State& state) {
+  lib_fifo_reads(state, [](LoadedLibrary& lib, std::vector<uint8_t>& buffer) {
+    uint32_t got = 0;
+    return lib.api.Kavrix_ReadFIFO(lib.index, buffer.data(), kFifoBuffer, &got) == 1 ? got : 0u;
+  });
+}
 BENCHMARK(BM_LibReadFIFO320k)->UseRealTime()->Iterations(kFifoReads);
+
+void BM_LibReadFIFORun320k(benchmark::State& state) {
+  lib_fifo_reads(state, [](LoadedLibrary& lib, std::vector<uint8_t>& buffer) {
+    uint32_t got = 0;
+    uint64_t first = 0;
+    return lib.api.Kavrix_ReadFIFORun(lib.index, buffer.data(), kFifoBuffer, &got, &first) == 1 ? got : 0u;
+  });
+}
+BENCHMARK(BM_LibReadFIFORun320k)->UseRealTime()->Iterations(kFifoReads);
 
 // The same reads by a bare protocol client with no library around it: what
 // the driver itself costs, so that the library's own share shows.

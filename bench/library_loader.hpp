@@ -31,6 +31,7 @@ class LibraryLoader {
     }
 #define KAVRIX_RESOLVE(name) name = resolve<decltype(&::name)>(#name);
     KAVRIX_RESOLVE(Kavrix_OpenDevice)
+    KAVRIX_RESOLVE(Kavrix_OpenDeviceByNumber)
     KAVRIX_RESOLVE(Kavrix_CloseDevice)
     KAVRIX_RESOLVE(Kavrix_ADCSetConfig)
     KAVRIX_RESOLVE(Kavrix_ADCRead)
@@ -62,6 +63,7 @@ class LibraryLoader {
   }
 
   decltype(&::Kavrix_OpenDevice) Kavrix_OpenDevice = nullptr;
+  decltype(&::Kavrix_OpenDeviceByNumber) Kavrix_OpenDeviceByNumber = nullptr;
   decltype(&::Kavrix_CloseDevice) Kavrix_CloseDevice = nullptr;
   decltype(&::Kavrix_ADCSetConfig) Kavrix_ADCSetConfig = nullptr;
   decltype(&::Kavrix_ADCRead) Kavrix_ADCRead = nullptr;

@@ -9,8 +9,8 @@ set -eu
 bin=${1:-build/bench/kavrix_bench_baseline}
 reps=${2:-7}
 latency=$(dirname "$bin")/kavrix_bench_latency
-out=$("$bin" --benchmark_filter='^BM_(RawSocketThroughput320k|LibReadFIFO320k|RawDriverReadFIFO320k)' \
-  --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true 2>/dev/null)
+out=$("$bin" --benchmark_filter='^BM_(RawSocketThroughput320k|LibReadFIFO320k|LibReadFIFORun320k|RawDriverReadFIFO320k)' \
+  --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true 2>/dev/null)
 echo "$out" | grep '_median'
 echo "$out" | awk '
   # Median real times, in nanoseconds, by benchmark name.
@@ -26,6 +26,7 @@ echo "$out" | awk '
     printf "  the raw exchange with the driver'"'"'s 1 MiB send buffer: %.2fx\n", med["BM_LibReadFIFO320k"] / wide
     printf "  of which the driver alone (bare client):    %.2fx\n", med["BM_RawDriverReadFIFO320k"] / raw
     printf "Kavrix_ReadFIFO 320000 / bare driver client:  %.2fx\n", med["BM_LibReadFIFO320k"] / med["BM_RawDriverReadFIFO320k"]
+    printf "Kavrix_ReadFIFORun 320000 / Kavrix_ReadFIFO:  %.2fx (target <= 1.1x)\n", med["BM_LibReadFIFORun320k"] / med["BM_LibReadFIFO320k"]
   }'
 "$latency" --benchmark_filter=CommandRoundTrip --benchmark_repetitions="$reps" \
   --benchmark_report_aggregates_only=true 2>/dev/null | awk '

@@ -8,6 +8,8 @@
 //   kavrix_soak --period-ms 500 --expect-overflow
 //                                      the dialog's pace: the FIFO overflows, and the
 //                                      simulator must count what the reader misses
+//   kavrix_soak --boards 10            ten boards, one reader process each, reading
+//                                      runs (Kavrix_ReadFIFORun): nothing dropped
 //
 // Prints what it read, the gaps, the simulator's FIFO figures and the CPU
 // time of the library (this process, minus the checking) and of the daemon
@@ -29,6 +31,7 @@
 
 #include "library_loader.hpp"
 #include "sim_daemon.hpp"
+#include "soak_boards.hpp"
 
 namespace {
 
@@ -115,7 +118,18 @@ int main(int argc, char** argv) {
                "the reader is too slow: succeed when every loss was counted by the simulator");
   app.add_option("--max-cpu-percent", maxCpuPercent,
                  "fail when library plus daemon use more of one core than this while streaming");
+  int boards = 1;
+  app.add_option("--boards", boards, "boards, one reader process each, reading runs (default 1: the single-board soak)")
+      ->check(CLI::Range(1, 10));
   CLI11_PARSE(app, argc, argv);
+  if (boards > 1) {
+    try {
+      return kavrix::bench::soak_boards(boards, seconds, periodMs);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kavrix_soak: %s\n", e.what());
+      return 1;
+    }
+  }
 
   try {
     std::vector<std::string> daemonArgs;

@@ -3,7 +3,7 @@ find_package(CLI11 REQUIRED)
 
 # kavrix_soak: 200 kSPS through the library and kavrix-simd, every conversion
 # checked. Run by hand for 60 s; CI runs the short forms below.
-add_executable(kavrix_soak soak_main.cpp)
+add_executable(kavrix_soak soak_main.cpp soak_boards.cpp)
 target_include_directories(kavrix_soak PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/SW/DLL/include)
 target_link_libraries(kavrix_soak PRIVATE kavrix_bench_support CLI11::CLI11 ${CMAKE_DL_LIBS})
 target_compile_definitions(kavrix_soak PRIVATE KAVRIX_LIBRARY_PATH="$<TARGET_FILE:KavrixIO>")
