@@ -1,0 +1,82 @@
+#include "save_window.hpp"
+
+#include <kavrix/acq/boards.hpp>
+#include <kavrix/acq/error.hpp>
+
+#include <cmath>
+#include <vector>
+
+namespace kavrix::scope {
+
+namespace {
+constexpr uint64_t kChunk = 65536;  // conversions copied per hold of the lock
+}
+
+void write_window(Capture& capture, uint64_t a, uint64_t b, const std::string& path, acq::Format format) {
+  std::unique_ptr<acq::Sink> sink;
+  if (format == acq::Format::Hdf5)
+    sink = acq::make_hdf5_sink(path, true);
+  else if (format == acq::Format::Csv)
+    sink = acq::make_csv_sink(std::make_unique<acq::OutputFile>(path, true), false);
+  else
+    throw acq::Error(acq::ErrorKind::Output, "the scope saves HDF5 or CSV");
+  {
+    std::lock_guard lock(capture.mutex);
+    a = std::max(a, capture.history.begin());
+    b = std::min(b, capture.history.end());
+  }
+  acq::BoardMeta meta;
+  meta.serial = capture.serial;
+  meta.firstIndex = a;
+  meta.rateHz = capture.rateHz;
+  meta.voltsPerCode = capture.voltsPerCode;
+  meta.rangeV = capture.rangeV;
+  meta.oversampling = capture.oversampling;
+  for (int ch = 0; ch < kChannels; ++ch) meta.channels.push_back(ch);
+  const auto ns_of = [&](uint64_t i) {
+    return capture.startNs + static_cast<int64_t>(std::llround(static_cast<double>(i - capture.history.first()) /
+                                                               capture.rateHz * 1e9));
+  };
+  meta.startNs = ns_of(a);
+  meta.libraryVersion = acq::library_version();
+  meta.driverVersion = capture.driverVersion;
+  meta.firmwareVersion = capture.firmwareVersion;
+  meta.config = capture.config;
+  sink->begin({meta});
+
+  acq::BoardTotals totals;
+  std::vector<int16_t> codes;
+  uint64_t i = a;
+  while (i < b) {
+    // Under the lock: the run of stored conversions from i, or the hole at i.
+    std::optional<acq::Loss> hole;
+    uint64_t n = 0;
+    {
+      std::lock_guard lock(capture.mutex);
+      const History& h = capture.history;
+      if (i < h.begin()) {  // left the history while we wrote
+        hole = acq::Loss{i, std::min(h.begin(), b) - i, acq::LossCause::Recorder};
+      } else if (!h.stored(i)) {
+        const auto holes = h.holes(i, b);
+        hole = holes.empty() ? acq::Loss{i, 1, acq::LossCause::Fifo} : holes.front();
+      } else {
+        codes.clear();
+        for (; n < kChunk && i + n < b && h.stored(i + n); ++n)
+          for (int ch = 0; ch < kChannels; ++ch) codes.push_back(h.code(i + n, ch));
+      }
+    }
+    if (hole) {
+      sink->loss(0, *hole);
+      totals.lost[static_cast<int>(hole->cause)] += hole->count;
+      i = hole->first + hole->count;
+      continue;
+    }
+    sink->block(0, acq::Block{capture.serial, i, n, codes, capture.voltsPerCode, ns_of(i)});
+    totals.rows += n;
+    i += n;
+  }
+  sink->flush();
+  sink->finish({totals}, true);
+}
+
+}  // namespace kavrix::scope

@@ -1,0 +1,513 @@
+#include "scope_window.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <kavrix/acq/boards.hpp>
+#include <kavrix/acq/error.hpp>
+
+#include "format.hpp"
+#include "save_window.hpp"
+
+namespace kavrix::scope {
+
+namespace {
+
+constexpr int kFrameMs = 33;  // at most 30 frames a second
+const std::array<QColor, kChannels> kDefaultColours{
+    QColor(255, 220, 0),  QColor(0, 220, 255),   QColor(255, 80, 255), QColor(80, 255, 80),
+    QColor(255, 140, 40), QColor(120, 140, 255), QColor(255, 90, 90),  QColor(200, 200, 200)};
+enum Column { kC1, kC2, kMean, kRms, kMin, kMax, kPp, kFreq, kColumns };
+
+QString choice_text(const ChoiceValue& v) { return QCoreApplication::translate("Choices", v.text); }
+
+void select_value(QComboBox* box, double v) {
+  int best = 0;
+  for (int i = 0; i < box->count(); ++i)
+    if (std::abs(box->itemData(i).toDouble() - v) < std::abs(box->itemData(best).toDouble() - v)) best = i;
+  box->setCurrentIndex(best);
+}
+
+QComboBox* combo_of(std::span<const ChoiceValue> values, QWidget* parent) {
+  auto* box = new QComboBox(parent);
+  for (const auto& v : values) box->addItem(choice_text(v), v.value);
+  return box;
+}
+
+void swatch(QToolButton* b, const QColor& c) {
+  b->setStyleSheet(QStringLiteral("background-color: %1; border: 1px solid #444;").arg(c.name()));
+}
+
+}  // namespace
+
+ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent) : QMainWindow(parent), options_(options) {
+  colours_ = kDefaultColours;
+  setWindowTitle(QStringLiteral("kavrix-scope"));
+  auto* central = new QWidget(this);
+  auto* outer = new QHBoxLayout(central);
+  auto* left = new QVBoxLayout;
+  view_ = new ScopeView(central);
+  left->addWidget(view_, 1);
+  left->addWidget(build_readouts());
+  outer->addLayout(left, 1);
+  outer->addWidget(build_controls());
+  setCentralWidget(central);
+  build_menu();
+
+  state_ = new QLabel(this);
+  rate_ = new QLabel(this);
+  fifo_ = new QLabel(this);
+  lost_ = new QLabel(this);
+  statusBar()->addWidget(state_, 1);
+  statusBar()->addPermanentWidget(rate_);
+  statusBar()->addPermanentWidget(fifo_);
+  statusBar()->addPermanentWidget(lost_);
+
+  load_settings();
+  if (options_.historySeconds > 0) historySeconds_ = options_.historySeconds;
+  connect(view_, &ScopeView::cursorMoved, this, &ScopeWindow::set_cursor);
+
+  // The library calls this on its monitor thread: only hand the news over.
+  hotplug_ = std::make_unique<acq::Subscription>([this](const acq::HotplugEvent&) {
+    QMetaObject::invokeMethod(this, &ScopeWindow::refresh_boards, Qt::QueuedConnection);
+  });
+  timer_ = new QTimer(this);
+  connect(timer_, &QTimer::timeout, this, &ScopeWindow::tick);
+  timer_->start(kFrameMs);
+  refresh_boards();
+  show_status();
+}
+
+ScopeWindow::~ScopeWindow() {
+  hotplug_.reset();
+  save_settings();
+  acquisition_.reset();
+}
+
+QWidget* ScopeWindow::build_controls() {
+  auto* panel = new QWidget(this);
+  auto* col = new QVBoxLayout(panel);
+
+  auto* buttons = new QHBoxLayout;
+  run_ = new QPushButton(tr("Run"), panel);
+  stop_ = new QPushButton(tr("Stop"), panel);
+  single_ = new QPushButton(tr("Single"), panel);
+  for (auto* b : {run_, stop_, single_}) buttons->addWidget(b);
+  connect(run_, &QPushButton::clicked, this, &ScopeWindow::run);
+  connect(stop_, &QPushButton::clicked, this, &ScopeWindow::stop);
+  connect(single_, &QPushButton::clicked, this, &ScopeWindow::single);
+
+  auto* boardRow = new QFormLayout;
+  boards_ = new QComboBox(panel);
+  boardRow->addRow(tr("Board"), boards_);
+  connect(boards_, &QComboBox::activated, this, [this](int i) {
+    const QString serial = boards_->itemData(i).toString();
+    if (!board_ || serial != QString::fromStdString(board_->serial())) open_board(serial);
+  });
+  col->addLayout(boardRow);
+  col->addLayout(buttons);
+
+  auto* acqBox = new QGroupBox(tr("Acquisition"), panel);
+  auto* acqForm = new QFormLayout(acqBox);
+  auto* timeBox = new QGroupBox(tr("Time base and trigger"), panel);
+  auto* timeForm = new QFormLayout(timeBox);
+  for (int id = 0; id < kChoiceCount; ++id) {
+    const Choice& c = choices()[static_cast<std::size_t>(id)];
+    auto* form = id <= kOversampling ? acqForm : timeForm;
+    choices_[id] = combo_of(c.values, panel);
+    form->addRow(QCoreApplication::translate("Choices", c.label), choices_[id]);
+    const bool acquisition = id <= kOversampling;
+    connect(choices_[id], &QComboBox::currentIndexChanged, this, [this, acquisition] {
+      if (acquisition) restart_if_running();
+      settings_changed();
+    });
+  }
+  level_ = new QDoubleSpinBox(panel);
+  level_->setRange(-10, 10);
+  level_->setDecimals(3);
+  level_->setSingleStep(0.1);
+  level_->setSuffix(QStringLiteral(" V"));
+  position_ = new QSpinBox(panel);
+  position_->setRange(0, 100);
+  position_->setSuffix(QStringLiteral(" %"));
+  timeForm->addRow(tr("Level"), level_);
+  timeForm->addRow(tr("Position"), position_);
+  connect(level_, &QDoubleSpinBox::valueChanged, this, &ScopeWindow::settings_changed);
+  connect(position_, &QSpinBox::valueChanged, this, &ScopeWindow::settings_changed);
+  col->addWidget(acqBox);
+  col->addWidget(timeBox);
+
+  auto* traceBox = new QGroupBox(tr("Traces"), panel);
+  auto* grid = new QGridLayout(traceBox);
+  grid->addWidget(new QLabel(tr("V/div"), traceBox), 0, 2);
+  grid->addWidget(new QLabel(tr("Offset"), traceBox), 0, 3);
+  for (int ch = 0; ch < kChannels; ++ch) {
+    TraceRow& r = traces_[ch];
+    r.on = new QCheckBox(QStringLiteral("AN%1").arg(ch + 1), traceBox);
+    r.colour = new QToolButton(traceBox);
+    r.colour->setFixedSize(18, 18);
+    r.scale = combo_of(volts_per_div(), traceBox);
+    r.offset = new QDoubleSpinBox(traceBox);
+    r.offset->setRange(-20, 20);
+    r.offset->setDecimals(2);
+    r.offset->setSingleStep(0.1);
+    r.offset->setSuffix(QStringLiteral(" V"));
+    grid->addWidget(r.on, ch + 1, 0);
+    grid->addWidget(r.colour, ch + 1, 1);
+    grid->addWidget(r.scale, ch + 1, 2);
+    grid->addWidget(r.offset, ch + 1, 3);
+    connect(r.colour, &QToolButton::clicked, this, [this, ch] {
+      const QColor c = QColorDialog::getColor(colours_[ch], this);
+      if (c.isValid()) set_trace_colour(ch, c);
+    });
+  }
+  col->addWidget(traceBox);
+  col->addStretch(1);
+  return panel;
+}
+
+QWidget* ScopeWindow::build_readouts() {
+  auto* box = new QWidget(this);
+  auto* v = new QVBoxLayout(box);
+  v->setContentsMargins(0, 0, 0, 0);
+  cursorText_ = new QLabel(box);
+  cursorText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  table_ = new QTableWidget(kChannels, kColumns, box);
+  table_->setHorizontalHeaderLabels({tr("Cursor 1"), tr("Cursor 2"), tr("Mean"), tr("RMS"), tr("Min"), tr("Max"),
+                                     tr("P-P"), tr("Frequency")});
+  QStringList rows;
+  for (int ch = 0; ch < kChannels; ++ch) rows << QStringLiteral("AN%1").arg(ch + 1);
+  table_->setVerticalHeaderLabels(rows);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  table_->verticalHeader()->setDefaultSectionSize(18);
+  table_->setFixedHeight(table_->horizontalHeader()->sizeHint().height() + 18 * kChannels + 4);
+  for (int r = 0; r < kChannels; ++r)
+    for (int c = 0; c < kColumns; ++c) table_->setItem(r, c, new QTableWidgetItem);
+  v->addWidget(cursorText_);
+  v->addWidget(table_);
+  return box;
+}
+
+void ScopeWindow::build_menu() {
+  QMenu* file = menuBar()->addMenu(tr("&File"));
+  file->addAction(tr("Save view as PNG..."), this, [this] { save_dialog(0); });
+  file->addAction(tr("Save window as HDF5..."), this, [this] { save_dialog(1); });
+  file->addAction(tr("Save window as CSV..."), this, [this] { save_dialog(2); });
+  file->addSeparator();
+  file->addAction(tr("Quit"), this, &QWidget::close);
+}
+
+void ScopeWindow::save_dialog(int kind) {
+  static const char* const kFilters[] = {QT_TR_NOOP("PNG images (*.png)"), QT_TR_NOOP("HDF5 files (*.h5)"),
+                                         QT_TR_NOOP("CSV files (*.csv)")};
+  const QString path = QFileDialog::getSaveFileName(this, tr("Save"), QString(), tr(kFilters[kind]));
+  if (path.isEmpty()) return;
+  QString error;
+  const bool ok = kind == 0 ? save_png(path, &error)
+                            : save_window(path, kind == 1 ? acq::Format::Hdf5 : acq::Format::Csv, &error);
+  if (!ok) QMessageBox::warning(this, QStringLiteral("kavrix-scope"), error);
+}
+
+double ScopeWindow::value(ChoiceId id) const { return choices_[id]->currentData().toDouble(); }
+
+SweepSettings ScopeWindow::sweep_settings() const {
+  SweepSettings s;
+  s.secondsPerDiv = value(kTimePerDiv);
+  s.mode = single_mode_ ? SweepMode::Normal : static_cast<SweepMode>(static_cast<int>(value(kSweep)));
+  s.triggerChannel = static_cast<int>(value(kTriggerSource));
+  s.slope = value(kSlope) == 0 ? Slope::Rising : Slope::Falling;
+  s.triggerLevelV = level_->value();
+  s.pretrigger = position_->value() / 100.0;
+  s.cursors = cursors_;
+  s.columns = std::max(view_->width(), 1);
+  return s;
+}
+
+TraceStyles ScopeWindow::trace_styles() const {
+  TraceStyles t{};
+  for (int ch = 0; ch < kChannels; ++ch) {
+    t[ch].on = traces_[ch].on->isChecked();
+    t[ch].colour = colours_[ch];
+    t[ch].voltsPerDiv = traces_[ch].scale->currentData().toDouble();
+    t[ch].offsetV = traces_[ch].offset->value();
+  }
+  return t;
+}
+
+void ScopeWindow::set_cursor(int c, double fraction) {
+  cursors_[c] = std::clamp(fraction, 0.0, 1.0);
+  tick();
+}
+
+void ScopeWindow::set_trace_colour(int ch, const QColor& colour) {
+  colours_[ch] = colour;
+  swatch(traces_[ch].colour, colour);
+  view_->update();
+}
+
+void ScopeWindow::settings_changed() { view_->update(); }
+
+void ScopeWindow::restart_if_running() {
+  if (!running()) return;
+  stop();
+  start();
+}
+
+// Boards ------------------------------------------------------------------
+
+void ScopeWindow::refresh_boards() {
+  std::vector<acq::BoardEntry> list;
+  try {
+    list = acq::list_boards();
+  } catch (const acq::Error&) {
+  }
+  const QString current = board_ ? QString::fromStdString(board_->serial()) : QString();
+  boards_->clear();
+  for (const auto& b : list) {
+    const QString serial = QString::fromStdString(b.serial);
+    const bool ours = serial == current;
+    boards_->addItem(b.state == acq::BoardState::Busy && !ours ? tr("%1 (busy)").arg(serial) : serial, serial);
+    if (ours) boards_->setCurrentIndex(boards_->count() - 1);
+  }
+  if (board_ && !board_->present()) {
+    problem_ = tr("Board %1 left").arg(current);
+    stop();
+    close_board();
+  }
+  if (board_ || !options_.run) return;
+  const QString wanted = QString::fromStdString(acq::upper_serial(options_.device.toStdString()));
+  for (const auto& b : list) {
+    const QString serial = QString::fromStdString(b.serial);
+    if (b.state != acq::BoardState::Available || (!wanted.isEmpty() && serial != wanted)) continue;
+    open_board(serial);
+    return;
+  }
+  if (!board_)
+    problem_ = wanted.isEmpty() ? tr("No board: the first one that arrives is opened")
+                                : tr("Board %1 is not present: it is opened when it arrives").arg(wanted);
+}
+
+void ScopeWindow::open_board(const QString& serial) {
+  stop();
+  close_board();
+  try {
+    board_ = std::make_unique<acq::Board>(serial.toStdString());
+    problem_.clear();
+    setWindowTitle(QStringLiteral("kavrix-scope — %1").arg(serial));
+  } catch (const acq::Error& e) {
+    problem_ = QString::fromStdString(e.what());
+    return;
+  }
+  for (int i = 0; i < boards_->count(); ++i)
+    if (boards_->itemData(i).toString() == serial) boards_->setCurrentIndex(i);
+  start();
+}
+
+void ScopeWindow::close_board() {
+  acquisition_.reset();
+  board_.reset();
+}
+
+// Run, Stop, Single ------------------------------------------------------
+
+void ScopeWindow::run() {
+  single_mode_ = false;
+  sweeper_.rearm();
+  if (!board_) {
+    refresh_boards();
+    return;
+  }
+  start();
+}
+
+void ScopeWindow::start() {
+  if (!board_ || running()) return;
+  try {
+    acq::Settings s;
+    const int oversampling = static_cast<int>(value(kOversampling));
+    s.rateHz = std::min(value(kRate), acq::max_rate_hz(oversampling));
+    s.rangeV = static_cast<int>(value(kRange));
+    s.oversampling = oversampling;
+    s.mode = acq::SampleMode::Periodic;
+    s.sampleCount = 0;
+    const acq::Described d = acq::describe(board_->configure(s));
+    acquisition_ = std::make_unique<Acquisition>(*board_, d.rateHz, d.voltsPerCode, historySeconds_);
+    capture_ = acquisition_->capture();
+    lost_count_ = 0;
+    problem_.clear();
+  } catch (const acq::Error& e) {
+    acquisition_.reset();
+    problem_ = QString::fromStdString(e.what());
+  }
+  show_status();
+}
+
+void ScopeWindow::stop() {
+  if (!acquisition_) return;
+  lost_count_ = acquisition_->lost();
+  acquisition_.reset();
+  show_status();
+}
+
+void ScopeWindow::single() {
+  single_mode_ = true;
+  sweeper_.rearm();
+  if (!running()) start();
+}
+
+// Frames -----------------------------------------------------------------
+
+void ScopeWindow::tick() {
+  if (acquisition_) {
+    lost_count_ = acquisition_->lost();
+    fifo_fill_ = acquisition_->progress().fifoFill;
+    if (acquisition_->ended()) {
+      const QString why = QString::fromStdString(acquisition_->error());
+      stop();
+      if (!why.isEmpty()) problem_ = why;
+      refresh_boards();
+    }
+  }
+  const SweepSettings s = sweep_settings();
+  Frame f = sweeper_.next(capture_, s, Sweeper::Clock::now());
+  if (single_mode_ && running() && sweeper_.fresh_trigger()) stop();
+  show_readouts(f);
+  view_->show_frame(std::move(f), trace_styles(), s);
+  show_status();
+}
+
+void ScopeWindow::show_status() {
+  QString state;
+  if (!problem_.isEmpty())
+    state = problem_;
+  else if (!board_)
+    state = tr("No board");
+  else if (!running())
+    state = tr("Stopped");
+  else
+    switch (view_->frame().state) {
+      case FrameState::Triggered: state = tr("Running: triggered"); break;
+      case FrameState::Waiting: state = tr("Running: waiting for a trigger"); break;
+      case FrameState::AutoUntriggered: state = tr("Running: auto, no trigger"); break;
+      default: state = tr("Running"); break;
+    }
+  state_->setText(state);
+  rate_->setText(tr("Rate: %1").arg(capture_ ? format_rate(capture_->rateHz) : QStringLiteral("-")));
+  fifo_->setText(tr("FIFO: %1%").arg(qRound(fifo_fill_ * 100)));
+  lost_->setText(tr("Lost: %1").arg(lost_count_));
+  lost_->setStyleSheet(lost_count_ ? QStringLiteral("color: rgb(220, 0, 0); font-weight: bold;") : QString());
+}
+
+void ScopeWindow::show_readouts(const Frame& f) {
+  const double dt = f.cursorSeconds[1] - f.cursorSeconds[0];
+  if (f.state == FrameState::Empty || f.state == FrameState::Waiting)
+    cursorText_->setText(QString());
+  else
+    cursorText_->setText(tr("t1 = %1   t2 = %2   Δt = %3   1/Δt = %4")
+                             .arg(format_seconds(f.cursorSeconds[0]), format_seconds(f.cursorSeconds[1]),
+                                  format_seconds(dt), dt != 0 ? format_hertz(1 / std::abs(dt)) : QStringLiteral("-")));
+  for (int ch = 0; ch < kChannels; ++ch) {
+    const bool on = traces_[ch].on->isChecked();
+    const Measurement& m = f.measurements[ch];
+    auto set = [&](int c, const QString& text) { table_->item(ch, c)->setText(on ? text : QString()); };
+    auto volts = [](const std::optional<double>& v) { return v ? format_volts(*v) : QString(); };
+    set(kC1, volts(f.cursorVolts[0][ch]));
+    set(kC2, volts(f.cursorVolts[1][ch]));
+    const bool ok = m.valid && f.state != FrameState::Waiting && f.state != FrameState::Empty;
+    set(kMean, ok ? format_volts(m.mean) : QString());
+    set(kRms, ok ? format_volts(m.rms) : QString());
+    set(kMin, ok ? format_volts(m.min) : QString());
+    set(kMax, ok ? format_volts(m.max) : QString());
+    set(kPp, ok ? format_volts(m.peak_to_peak()) : QString());
+    set(kFreq, ok && m.frequency ? format_hertz(*m.frequency) : QString());
+  }
+}
+
+// Settings ---------------------------------------------------------------
+
+void ScopeWindow::load_settings() {
+  QSettings st(QStringLiteral("Kavrix"), QStringLiteral("kavrix-scope"));
+  for (int id = 0; id < kChoiceCount; ++id) {
+    const Choice& c = choices()[static_cast<std::size_t>(id)];
+    QSignalBlocker block(choices_[id]);
+    select_value(choices_[id], st.value(QLatin1String(c.key), c.initial).toDouble());
+  }
+  QSignalBlocker b1(level_), b2(position_);
+  level_->setValue(st.value(QStringLiteral("trigger/level"), 0.0).toDouble());
+  position_->setValue(st.value(QStringLiteral("trigger/position"), 50).toInt());
+  historySeconds_ = std::max(1.0, st.value(QStringLiteral("history/seconds"), 100.0).toDouble());
+  for (int ch = 0; ch < kChannels; ++ch) {
+    const QString k = QStringLiteral("trace%1/").arg(ch + 1);
+    traces_[ch].on->setChecked(st.value(k + QStringLiteral("on"), ch < 2).toBool());
+    select_value(traces_[ch].scale, st.value(k + QStringLiteral("vdiv"), ch < 2 ? 2.0 : 1.0).toDouble());
+    traces_[ch].offset->setValue(st.value(k + QStringLiteral("offset"), 0.0).toDouble());
+    const QColor c(st.value(k + QStringLiteral("colour"), kDefaultColours[ch].name()).toString());
+    set_trace_colour(ch, c.isValid() ? c : kDefaultColours[ch]);
+  }
+  cursors_[0] = st.value(QStringLiteral("cursors/1"), 0.25).toDouble();
+  cursors_[1] = st.value(QStringLiteral("cursors/2"), 0.75).toDouble();
+}
+
+void ScopeWindow::save_settings() const {
+  QSettings st(QStringLiteral("Kavrix"), QStringLiteral("kavrix-scope"));
+  for (int id = 0; id < kChoiceCount; ++id)
+    st.setValue(QLatin1String(choices()[static_cast<std::size_t>(id)].key), value(static_cast<ChoiceId>(id)));
+  st.setValue(QStringLiteral("trigger/level"), level_->value());
+  st.setValue(QStringLiteral("trigger/position"), position_->value());
+  st.setValue(QStringLiteral("history/seconds"), historySeconds_);
+  for (int ch = 0; ch < kChannels; ++ch) {
+    const QString k = QStringLiteral("trace%1/").arg(ch + 1);
+    st.setValue(k + QStringLiteral("on"), traces_[ch].on->isChecked());
+    st.setValue(k + QStringLiteral("vdiv"), traces_[ch].scale->currentData().toDouble());
+    st.setValue(k + QStringLiteral("offset"), traces_[ch].offset->value());
+    st.setValue(k + QStringLiteral("colour"), colours_[ch].name());
+  }
+  st.setValue(QStringLiteral("cursors/1"), cursors_[0]);
+  st.setValue(QStringLiteral("cursors/2"), cursors_[1]);
+}
+
+// Saving -----------------------------------------------------------------
+
+bool ScopeWindow::save_png(const QString& path, QString* error) const {
+  if (view_->grab().save(path, "PNG")) return true;
+  if (error) *error = tr("Cannot write %1").arg(path);
+  return false;
+}
+
+bool ScopeWindow::save_window(const QString& path, acq::Format format, QString* error) const {
+  const Frame& f = view_->frame();
+  if (!capture_ || f.state == FrameState::Empty) {
+    if (error) *error = tr("Nothing captured yet");
+    return false;
+  }
+  try {
+    write_window(*capture_, f.grid.column_first(0), f.grid.column_first(f.grid.columns), path.toStdString(), format);
+    return true;
+  } catch (const acq::Error& e) {
+    if (error) *error = QString::fromStdString(e.what());
+    return false;
+  }
+}
+
+}  // namespace kavrix::scope

@@ -1,0 +1,137 @@
+// The scope's main window: board chooser, Run/Stop/Single, acquisition and
+// time-base settings, eight traces, the view, cursor readouts,
+// measurements, status and saving.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <array>
+#include <memory>
+#include <optional>
+
+#include <kavrix/acq/board.hpp>
+#include <kavrix/acq/formats.hpp>
+#include <kavrix/acq/hotplug.hpp>
+
+#include "acquisition.hpp"
+#include "choices.hpp"
+#include "scope_view.hpp"
+#include "sweep.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QSpinBox;
+class QTableWidget;
+class QTimer;
+class QToolButton;
+
+namespace kavrix::scope {
+
+struct StartOptions {
+  QString device;              // -d: this board only; empty: the first free one
+  double historySeconds = 0;   // 0: the remembered value (100 s at first)
+  bool run = true;             // open a board and run at once
+};
+
+class ScopeWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit ScopeWindow(const StartOptions& options, QWidget* parent = nullptr);
+  ~ScopeWindow() override;
+
+  // Controls, for the window's own use and for tests that drive it.
+  ScopeView* view() const { return view_; }
+  QComboBox* choice(ChoiceId id) const { return choices_[id]; }
+  QComboBox* boards() const { return boards_; }
+  QPushButton* run_button() const { return run_; }
+  QPushButton* stop_button() const { return stop_; }
+  QPushButton* single_button() const { return single_; }
+  QDoubleSpinBox* trigger_level() const { return level_; }
+  QSpinBox* trigger_position() const { return position_; }
+  QCheckBox* trace_on(int ch) const { return traces_[ch].on; }
+  QComboBox* trace_scale(int ch) const { return traces_[ch].scale; }
+  QDoubleSpinBox* trace_offset(int ch) const { return traces_[ch].offset; }
+  QLabel* cursor_readout() const { return cursorText_; }
+  QTableWidget* measurements() const { return table_; }
+  QLabel* lost_label() const { return lost_; }
+  QLabel* rate_label() const { return rate_; }
+  QLabel* state_label() const { return state_; }
+
+  bool running() const { return acquisition_ != nullptr; }
+  uint64_t lost() const { return lost_count_; }
+  void set_cursor(int c, double fraction);
+  void set_trace_colour(int ch, const QColor& colour);
+
+  // Saves the view as PNG, or the conversions in the window through the
+  // acquisition library's writers. False with `error` set on failure.
+  bool save_png(const QString& path, QString* error = nullptr) const;
+  bool save_window(const QString& path, acq::Format format, QString* error = nullptr) const;
+
+ public slots:
+  void run();
+  void stop();
+  void single();
+  void refresh_boards();
+  // One display frame (the timer's tick).
+  void tick();
+
+ private:
+  struct TraceRow {
+    QCheckBox* on = nullptr;
+    QToolButton* colour = nullptr;
+    QComboBox* scale = nullptr;
+    QDoubleSpinBox* offset = nullptr;
+  };
+  QWidget* build_controls();
+  QWidget* build_readouts();
+  void build_menu();
+  void start();
+  void open_board(const QString& serial);
+  void close_board();
+  void settings_changed();
+  void restart_if_running();
+  SweepSettings sweep_settings() const;
+  TraceStyles trace_styles() const;
+  void show_status();
+  void show_readouts(const Frame& f);
+  double value(ChoiceId id) const;
+  void load_settings();
+  void save_settings() const;
+  void save_dialog(int kind);
+
+  StartOptions options_;
+  double historySeconds_ = 100;
+  std::unique_ptr<acq::Board> board_;
+  std::unique_ptr<Acquisition> acquisition_;
+  std::shared_ptr<Capture> capture_;
+  std::unique_ptr<acq::Subscription> hotplug_;
+  Sweeper sweeper_;
+  bool single_mode_ = false;  // Single pressed since the last Run: normal sweep, stop at a trigger
+  uint64_t lost_count_ = 0;
+  double fifo_fill_ = 0;
+  QString problem_;  // why nothing runs, when nothing does
+  std::array<double, 2> cursors_{0.25, 0.75};
+  std::array<QColor, kChannels> colours_;
+
+  ScopeView* view_ = nullptr;
+  std::array<QComboBox*, kChoiceCount> choices_{};
+  QComboBox* boards_ = nullptr;
+  QPushButton* run_ = nullptr;
+  QPushButton* stop_ = nullptr;
+  QPushButton* single_ = nullptr;
+  QDoubleSpinBox* level_ = nullptr;
+  QSpinBox* position_ = nullptr;
+  std::array<TraceRow, kChannels> traces_{};
+  QLabel* cursorText_ = nullptr;
+  QTableWidget* table_ = nullptr;
+  QLabel* state_ = nullptr;
+  QLabel* rate_ = nullptr;
+  QLabel* fifo_ = nullptr;
+  QLabel* lost_ = nullptr;
+  QTimer* timer_ = nullptr;
+};
+
+}  // namespace kavrix::scope

@@ -1,0 +1,498 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>Choices</name>
+    <message>
+        <location filename="../src/choices.cpp" line="11"/>
+        <source>1 kS/s</source>
+        <translation>1 kS/s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="11"/>
+        <source>2 kS/s</source>
+        <translation>2 kS/s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="12"/>
+        <source>5 kS/s</source>
+        <translation>5 kS/s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="12"/>
+        <source>10 kS/s</source>
+        <translation>10 kS/s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="13"/>
+        <source>20 kS/s</source>
+        <translation>20 kS/s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="13"/>
+        <source>50 kS/s</source>
+        <translation>50 kS/s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="14"/>
+        <source>100 kS/s</source>
+        <translation>100 kS/s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="14"/>
+        <source>200 kS/s</source>
+        <translation>200 kS/s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="16"/>
+        <source>±10 V</source>
+        <translation>±10 V</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="17"/>
+        <source>±5 V</source>
+        <translation>±5 V</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="21"/>
+        <source>10 µs</source>
+        <translation>10 µs</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="21"/>
+        <source>20 µs</source>
+        <translation>20 µs</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="22"/>
+        <source>50 µs</source>
+        <translation>50 µs</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="22"/>
+        <source>100 µs</source>
+        <translation>100 µs</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="23"/>
+        <source>200 µs</source>
+        <translation>200 µs</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="23"/>
+        <source>500 µs</source>
+        <translation>500 µs</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="24"/>
+        <source>1 ms</source>
+        <translation>1 ms</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="24"/>
+        <source>2 ms</source>
+        <translation>2 ms</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="25"/>
+        <source>5 ms</source>
+        <translation>5 ms</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="25"/>
+        <source>10 ms</source>
+        <translation>10 ms</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="26"/>
+        <source>20 ms</source>
+        <translation>20 ms</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="26"/>
+        <source>50 ms</source>
+        <translation>50 ms</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="27"/>
+        <source>100 ms</source>
+        <translation>100 ms</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="27"/>
+        <source>200 ms</source>
+        <translation>200 ms</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="28"/>
+        <source>500 ms</source>
+        <translation>500 ms</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="28"/>
+        <source>1 s</source>
+        <translation>1 s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="29"/>
+        <source>2 s</source>
+        <translation>2 s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="29"/>
+        <source>5 s</source>
+        <translation>5 s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="30"/>
+        <source>10 s</source>
+        <translation>10 s</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="32"/>
+        <source>Roll</source>
+        <translation>滚动</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="33"/>
+        <source>Auto</source>
+        <translation>自动</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="34"/>
+        <source>Normal</source>
+        <translation>常规</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="38"/>
+        <source>Rising</source>
+        <translation>上升沿</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="39"/>
+        <source>Falling</source>
+        <translation>下降沿</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="41"/>
+        <source>10 mV</source>
+        <translation>10 mV</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="41"/>
+        <source>20 mV</source>
+        <translation>20 mV</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="42"/>
+        <source>50 mV</source>
+        <translation>50 mV</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="42"/>
+        <source>100 mV</source>
+        <translation>100 mV</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="43"/>
+        <source>200 mV</source>
+        <translation>200 mV</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="43"/>
+        <source>500 mV</source>
+        <translation>500 mV</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="44"/>
+        <source>1 V</source>
+        <translation>1 V</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="44"/>
+        <source>2 V</source>
+        <translation>2 V</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="45"/>
+        <source>5 V</source>
+        <translation>5 V</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="49"/>
+        <source>Rate</source>
+        <translation>采样率</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="50"/>
+        <source>Range</source>
+        <translation>量程</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="51"/>
+        <source>Oversampling</source>
+        <translation>过采样</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="53"/>
+        <source>Time/div</source>
+        <translation>时基/格</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="54"/>
+        <source>Sweep</source>
+        <translation>扫描</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="55"/>
+        <source>Trigger</source>
+        <translation>触发源</translation>
+    </message>
+    <message>
+        <location filename="../src/choices.cpp" line="56"/>
+        <source>Slope</source>
+        <translation>边沿</translation>
+    </message>
+</context>
+<context>
+    <name>kavrix::scope::ScopeWindow</name>
+    <message>
+        <location filename="../src/scope_window.cpp" line="112"/>
+        <source>Run</source>
+        <translation>运行</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="113"/>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="114"/>
+        <source>Single</source>
+        <translation>单次</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="122"/>
+        <source>Board</source>
+        <translation>板卡</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="130"/>
+        <source>Acquisition</source>
+        <translation>采集</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="132"/>
+        <source>Time base and trigger</source>
+        <translation>时基与触发</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="153"/>
+        <source>Level</source>
+        <translation>电平</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="154"/>
+        <source>Position</source>
+        <translation>位置</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="160"/>
+        <source>Traces</source>
+        <translation>通道</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="162"/>
+        <source>V/div</source>
+        <translation>伏/格</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="163"/>
+        <source>Offset</source>
+        <translation>偏移</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="196"/>
+        <source>Cursor 1</source>
+        <translation>光标 1</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="196"/>
+        <source>Cursor 2</source>
+        <translation>光标 2</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="196"/>
+        <source>Mean</source>
+        <translation>平均值</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="196"/>
+        <source>RMS</source>
+        <translation>有效值</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="196"/>
+        <source>Min</source>
+        <translation>最小值</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="196"/>
+        <source>Max</source>
+        <translation>最大值</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="197"/>
+        <source>P-P</source>
+        <translation>峰峰值</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="197"/>
+        <source>Frequency</source>
+        <translation>频率</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="213"/>
+        <source>&amp;File</source>
+        <translation>文件(&amp;F)</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="214"/>
+        <source>Save view as PNG...</source>
+        <translation>将视图保存为 PNG...</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="215"/>
+        <source>Save window as HDF5...</source>
+        <translation>将窗口数据保存为 HDF5...</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="216"/>
+        <source>Save window as CSV...</source>
+        <translation>将窗口数据保存为 CSV...</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="218"/>
+        <source>Quit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="222"/>
+        <source>PNG images (*.png)</source>
+        <translation>PNG 图像 (*.png)</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="222"/>
+        <source>HDF5 files (*.h5)</source>
+        <translation>HDF5 文件 (*.h5)</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="223"/>
+        <source>CSV files (*.csv)</source>
+        <translation>CSV 文件 (*.csv)</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="224"/>
+        <source>Save</source>
+        <translation>保存</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="290"/>
+        <source>%1 (busy)</source>
+        <translation>%1（占用）</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="294"/>
+        <source>Board %1 left</source>
+        <translation>板卡 %1 已拔出</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="307"/>
+        <source>No board: the first one that arrives is opened</source>
+        <translation>没有板卡：将打开第一块接入的板卡</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="308"/>
+        <source>Board %1 is not present: it is opened when it arrives</source>
+        <translation>板卡 %1 不在：接入后即打开</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="405"/>
+        <source>No board</source>
+        <translation>没有板卡</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="407"/>
+        <source>Stopped</source>
+        <translation>已停止</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="410"/>
+        <source>Running: triggered</source>
+        <translation>运行中：已触发</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="411"/>
+        <source>Running: waiting for a trigger</source>
+        <translation>运行中：等待触发</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="412"/>
+        <source>Running: auto, no trigger</source>
+        <translation>运行中：自动，无触发</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="413"/>
+        <source>Running</source>
+        <translation>运行中</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="416"/>
+        <source>Rate: %1</source>
+        <translation>采样率：%1</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="417"/>
+        <source>FIFO: %1%</source>
+        <translation>FIFO：%1%</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="418"/>
+        <source>Lost: %1</source>
+        <translation>丢失：%1</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="427"/>
+        <source>t1 = %1   t2 = %2   Δt = %3   1/Δt = %4</source>
+        <translation>t1 = %1   t2 = %2   Δt = %3   1/Δt = %4</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="494"/>
+        <source>Cannot write %1</source>
+        <translation>无法写入 %1</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="501"/>
+        <source>Nothing captured yet</source>
+        <translation>尚未采集到数据</translation>
+    </message>
+</context>
+<context>
+    <name>main</name>
+    <message>
+        <location filename="../src/main.cpp" line="16"/>
+        <source>Live view of a data-acquisition board</source>
+        <translation>数据采集板卡的实时波形</translation>
+    </message>
+    <message>
+        <location filename="../src/main.cpp" line="19"/>
+        <source>The board to open, by serial</source>
+        <translation>要打开的板卡（序列号）</translation>
+    </message>
+    <message>
+        <location filename="../src/main.cpp" line="21"/>
+        <source>Seconds of history to keep (100 unless changed)</source>
+        <translation>保留的历史秒数（默认 100）</translation>
+    </message>
+</context>
+</TS>
