@@ -1,0 +1,135 @@
+"""Streams: blocks, re-blocking, volts and channel subsets, index spans,
+loss records, stopping, and a board that leaves mid-stream."""
+
+import time
+
+import numpy as np
+import pytest
+
+import kavrix
+from conftest import counter_ok, eventually, listed, sim, stats, unplug
+
+
+def test_blocks_are_consecutive_and_carry_their_indexes(board):
+    s = board.stream(block=500)
+    assert s.rate_hz == 5000.0 and s.first_index == 0
+    blocks = [next(s) for _ in range(8)]
+    s.close()
+    expect = s.first_index
+    for blk in blocks:
+        assert isinstance(blk, kavrix.Block)
+        assert blk.data.shape == (500, 8) and blk.data.dtype == np.int16
+        assert blk.index == expect and blk.lost == []
+        assert counter_ok(blk.data[:, 0], np.arange(blk.index, blk.index + 500))
+        expect += 500
+    assert blocks[0].time_ns <= blocks[-1].time_ns <= time.time_ns()
+    assert stats(board.serial)["sampling"] is False
+
+
+def test_blocks_as_read_are_whole_reads(board):
+    with board.stream() as s:
+        sizes = [len(next(s).data) for _ in range(5)]
+    assert all(n > 0 for n in sizes)
+
+
+@pytest.mark.parametrize("volts, channels", [(True, [3, 1]), (False, [1, 8]), (True, None)])
+def test_volts_and_channel_subsets(board, volts, channels):
+    sim("code", board.serial, "3", "-500")
+    sim("code", board.serial, "8", "777")
+    with board.stream(block=200, volts=volts, channels=channels) as s:
+        blk = next(s)
+    cols = channels or list(range(1, 9))
+    assert blk.data.shape == (200, len(cols))
+    assert blk.data.dtype == (np.float64 if volts else np.int16)
+    assert s.channels == ["AN%d" % c for c in cols]
+    vpc = 10 / 32768
+    codes = np.round(blk.data / vpc).astype(np.int64) if volts else blk.data.astype(np.int64)
+    an1 = codes[:, cols.index(1)]
+    assert counter_ok(an1.astype(np.int16), np.arange(blk.index, blk.index + 200))
+    if 3 in cols:
+        assert (codes[:, cols.index(3)] == -500).all()
+    if 8 in cols:
+        assert (codes[:, cols.index(8)] == 777).all()
+
+
+def test_index_span_ends_the_stream(board):
+    rows = 0
+    with board.stream(samples=1234, block=100) as s:
+        for blk in s:
+            assert blk.lost == [] and len(blk.data) <= 100
+            rows += len(blk.data)
+    assert rows == 1234
+    acq = board.acquire(samples=3000, volts=False, channels=[1, 2])
+    assert acq.data.shape == (3000, 2) and acq.gaps == [] and acq.lost == 0
+    assert (acq.index == acq.first_index + np.arange(3000)).all()
+    assert counter_ok(acq.data[:, 0], acq.index)
+    assert acq.time_s[1] == pytest.approx(1 / 5000)
+    assert acq.channels == ["AN1", "AN2"] and acq.serial == board.serial
+
+
+def test_a_lagging_consumer_loses_as_recorder_never_silently(board):
+    span = 8000
+    seen = []
+    with board.stream(samples=span, ring_seconds=0.05) as s:  # a ring of 250 conversions
+        seen.append(next(s))
+        start = stats(board.serial)["produced"]
+        eventually(lambda: stats(board.serial)["produced"] > start + 2000, what="the board to run ahead")
+        seen.extend(s)
+    rows = sum(len(b.data) for b in seen)
+    holes = [l for b in seen for l in b.lost]
+    assert holes and {h.cause for h in holes} == {"recorder"}
+    assert rows + sum(h.count for h in holes) == span
+    assert stats(board.serial)["dropped"] == 0
+    # Every index from the first is in exactly one block or one hole, in order.
+    expect = seen[0].index
+    for blk in seen:
+        for h in blk.lost:
+            assert h.first == expect
+            expect += h.count
+        if len(blk.data):
+            assert blk.index == expect
+            assert counter_ok(blk.data[:, 0], np.arange(blk.index, blk.index + len(blk.data)))
+            expect += len(blk.data)
+    assert expect == seen[0].index + span
+
+
+def test_stop_delivers_the_rest_then_ends(board):
+    s = board.stream(block=100)
+    first = next(s)
+    s.stop()
+    rest = list(s)
+    assert all(b.index == first.index + 100 * (i + 1) for i, b in enumerate(rest))
+    assert stats(board.serial)["sampling"] is False
+
+
+def test_one_stream_per_board_and_closing_stops_it(serial):
+    with kavrix.open(serial) as b:
+        b.configure(rate=2000)
+        s = b.stream()
+        next(s)
+        for call in (b.stream, lambda: b.configure(rate=1000), lambda: b.record("x.bin", samples=10),
+                     lambda: b.acquire(10)):
+            with pytest.raises(kavrix.Error, match="stream is running"):
+                call()
+        assert stats(serial)["sampling"] is True
+    assert stats(serial)["sampling"] is False and stats(serial)["open"] is False
+    assert list(s) == []
+
+
+@pytest.mark.parametrize("kwargs", [dict(block=0), dict(samples=-1), dict(channels=[0]), dict(channels=[9]),
+                                    dict(channels=[1, 1]), dict(channels=[]), dict(ring_seconds=0)])
+def test_bad_stream_arguments(board, kwargs):
+    with pytest.raises(kavrix.SettingsError):
+        board.stream(**kwargs)
+    assert stats(board.serial)["sampling"] is False
+
+
+def test_unplug_mid_stream_raises_board_gone_after_the_rows_read(board):
+    rows = 0
+    with pytest.raises(kavrix.BoardGoneError, match=board.serial):
+        for i, blk in enumerate(board.stream(block=100)):
+            rows += len(blk.data)
+            if i == 2:
+                unplug(board.serial)
+    assert rows >= 300
+    assert not listed(board.serial)
