@@ -186,8 +186,15 @@ DriverConnection::~DriverConnection() {
 }
 
 void DriverConnection::close() noexcept {
-  std::unique_lock lock(mutex_, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(kCloseGraceMs))) {
+  // Polled rather than a timed lock: the sanitizers' thread checker does
+  // not follow timed locks.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  const auto graceEnds = deadline_in(kCloseGraceMs);
+  while (!lock.owns_lock() && Clock::now() < graceEnds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
+  if (!lock.owns_lock()) {
     // Another thread's request holds the connection, perhaps on a driver
     // that stopped answering: shutting the socket down wakes it, its
     // request fails, and the close never waits out its deadline.

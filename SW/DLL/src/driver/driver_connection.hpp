@@ -75,10 +75,10 @@ class DriverConnection {
 
    private:
     friend class DriverConnection;
-    Write(DriverConnection& connection, std::unique_lock<std::timed_mutex> lock) noexcept
+    Write(DriverConnection& connection, std::unique_lock<std::mutex> lock) noexcept
         : connection_(&connection), lock_(std::move(lock)) {}
     DriverConnection* connection_;
-    std::unique_lock<std::timed_mutex> lock_;
+    std::unique_lock<std::mutex> lock_;
     uint32_t status_ = 0;
     uint32_t count_ = 0;
     bool cancelled_ = false;
@@ -119,7 +119,7 @@ class DriverConnection {
                              std::chrono::steady_clock::time_point deadline) noexcept;
   void fail_connection(Failure how) noexcept;  // closes now; later requests fail at once
 
-  std::timed_mutex mutex_;  // one request at a time
+  std::mutex mutex_;     // one request at a time
   std::mutex fdMutex_;  // held only to close fd_, so a close from outside never shuts down a reused number
   int fd_ = -1;  // -1 once the connection has closed; changed with both mutexes held
 };
