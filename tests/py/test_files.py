@@ -2,12 +2,16 @@
 against what was recorded."""
 
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import kavrix
 from conftest import counter_ok, stats
+
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "plot_recording.py")
 
 
 @pytest.mark.parametrize("ext", ["h5", "csv", "bin"])
@@ -77,3 +81,13 @@ def test_load_refuses_what_it_cannot_read(tmp_path):
     bare.write_bytes(b"\0" * 32)
     with pytest.raises(kavrix.Error, match="x.bin.json"):
         kavrix.load(str(bare))
+
+
+def test_the_plotting_example_saves_a_png(board, tmp_path):
+    path = str(tmp_path / "run.h5")
+    board.record(path, samples=1000, channels=[1, 2])
+    out = str(tmp_path / "plot.png")
+    r = subprocess.run([sys.executable, EXAMPLE, path, "-o", out], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    with open(out, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
