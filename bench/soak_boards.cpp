@@ -119,7 +119,7 @@ ReaderResult read_board(const std::string& runtimeWork, const std::string& seria
 
 }  // namespace
 
-int soak_boards(int boards, double seconds, unsigned periodMs) {
+int soak_boards(int boards, double seconds, unsigned periodMs, bool fixedInputs) {
   std::vector<std::string> args;
   for (int i = 0; i < boards; ++i) {
     args.push_back("--board");
@@ -128,6 +128,11 @@ int soak_boards(int boards, double seconds, unsigned periodMs) {
   SimDaemon sim(args);
   for (int i = 0; i < boards; ++i) {
     sim.control({{"cmd", "signal"}, {"serial", board_serial(i)}, {"channel", 1}, {"kind", "counter"}});
+    // The simulated firmware's signal synthesis is no part of a driver's
+    // cost: fixed codes on AN2..AN8 leave the driver's own share.
+    for (int channel = 2; fixedInputs && channel <= 8; ++channel) {
+      sim.control({{"cmd", "code"}, {"serial", board_serial(i)}, {"channel", channel}, {"code", "0x0100"}});
+    }
   }
   struct Reader {
     pid_t pid;
@@ -184,8 +189,8 @@ int soak_boards(int boards, double seconds, unsigned periodMs) {
   }
   const double readersPercent = 100.0 * static_cast<double>(readersNs) / 1e9 / seconds;
   const double daemonPercent = 100.0 * static_cast<double>(daemonNs) / 1e9 / daemonSeconds;
-  std::printf("%d boards at 200 kSPS for %.0f s, Kavrix_ReadFIFORun every %u ms, one process per board\n", boards,
-              seconds, periodMs);
+  std::printf("%d boards at 200 kSPS for %.0f s, Kavrix_ReadFIFORun every %u ms, one process per board%s\n", boards,
+              seconds, periodMs, fixedInputs ? ", AN2..AN8 fixed codes" : "");
   std::printf("conversions read %llu, dropped %llu, misplaced %llu\n", static_cast<unsigned long long>(read),
               static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(misplaced));
   std::printf("CPU per second of streaming: readers (library, without checking) %.3f%%, daemon %.3f%%, together %.3f%% of one core\n",

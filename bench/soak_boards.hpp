@@ -5,6 +5,8 @@ namespace kavrix::bench {
 
 // Streams `boards` boards at 200 kSPS for `seconds`, one reader process per
 // board reading runs every `periodMs`; prints the figures. Exit status.
-int soak_boards(int boards, double seconds, unsigned periodMs);
+// `fixedInputs`: AN2..AN8 carry fixed codes, so the daemon's figure leaves
+// out the simulated firmware's signal synthesis.
+int soak_boards(int boards, double seconds, unsigned periodMs, bool fixedInputs);
 
 }  // namespace kavrix::bench

@@ -121,10 +121,13 @@ int main(int argc, char** argv) {
   int boards = 1;
   app.add_option("--boards", boards, "boards, one reader process each, reading runs (default 1: the single-board soak)")
       ->check(CLI::Range(1, 10));
+  bool fixedInputs = false;
+  app.add_flag("--fixed-inputs", fixedInputs,
+               "with --boards: AN2..AN8 carry fixed codes (the daemon's figure without signal synthesis)");
   CLI11_PARSE(app, argc, argv);
   if (boards > 1) {
     try {
-      return kavrix::bench::soak_boards(boards, seconds, periodMs);
+      return kavrix::bench::soak_boards(boards, seconds, periodMs, fixedInputs);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kavrix_soak: %s\n", e.what());
       return 1;

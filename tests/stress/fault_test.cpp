@@ -113,7 +113,12 @@ TEST_P(RemovedMidRequest, FailsThatRequestAndEveryLaterOne) {
   ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
 
   sim().fault("KXST0001", {.kind = FaultKind::Vanish});
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(victim.call(api(), 0), 0) << victim.name;
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::cout << "[ faults   ] " << victim.name << " on a board removed mid-request: "
+            << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
+  EXPECT_LT(took, std::chrono::seconds(5)) << "longer than the driver's deadline";
   EXPECT_FALSE(sim().stats("KXST0001").has_value()) << "the board did not leave";
   for (const DriverCall& later : driver_calls()) EXPECT_EQ(later.call(api(), 0), 0) << "later " << later.name;
   ASSERT_TRUE(wait_events(1));
