@@ -33,7 +33,10 @@ class CsvSink : public Sink {
     }
     line("# config: " + cfg);
     std::string header = "index,time_s";
-    for (int c : meta_.channels) header += "," + channel_name(c);
+    for (int c : meta_.channels) {
+      header += ',';
+      header += channel_name(c);
+    }
     line(header);
     write_out();
   }

@@ -103,9 +103,9 @@ StreamEnd Stream::failure(const std::string& what) {
   return end;
 }
 
-// Reads runs until the FIFO is empty or `end` is reached. False when a read
-// failed.
-bool Stream::drain(uint64_t& expected, uint64_t end) {
+// Reads runs until one comes back short or `end` is reached; with
+// `toEmpty`, until a read finds nothing at all. False when a read failed.
+bool Stream::drain(uint64_t& expected, uint64_t end, bool toEmpty) {
   const uint8_t index = board_.index();
   while (expected < end) {
     const uint64_t want = std::min<uint64_t>(chunk_, end - expected);
@@ -138,6 +138,10 @@ bool Stream::drain(uint64_t& expected, uint64_t end) {
     }
     expected += n;
     accounted_ = expected - first_;
+    // A short run means the FIFO was empty (or a hole came next, which the
+    // status shows). A running board keeps making conversions, so reading
+    // on until a read finds none would poll the driver without pause.
+    if (!toEmpty && got < size) break;
   }
   accounted_ = expected - first_;
   return true;
@@ -150,7 +154,7 @@ void Stream::run() {
   bool stopping = false;
   StreamEnd result;
   for (;;) {
-    if (!drain(expected, end)) {
+    if (!drain(expected, end, stopping)) {
       result = failure("reading the FIFO");
       break;
     }
@@ -166,8 +170,10 @@ void Stream::run() {
     }
     fifoLevel_ = status.LevelBytes;
     if (!status.Running && status.LevelBytes == 0 && status.Produced <= expected) break;  // the board ended the run
+    // Still a quarter full after a short run (a hole ended it): read on at once.
+    const bool behind = status.LevelBytes >= fifoCapacity_ / 4;
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, period_, [&] { return stopRequested_ || boardLeft_; });
+    cv_.wait_for(lock, behind ? std::chrono::microseconds(0) : period_, [&] { return stopRequested_ || boardLeft_; });
     if (stopRequested_) {
       lock.unlock();
       // Stop first, then drain what the converter made up to the stop.

@@ -103,7 +103,8 @@ int run_read(const CommonArgs& a) {
         std::snprintf(buf, sizeof buf, "%d", c);
       else
         std::snprintf(buf, sizeof buf, "%.6f", c * vpc);
-      line += (line.empty() ? "" : " ") + std::string(buf);
+      if (!line.empty()) line += ' ';
+      line += buf;
     }
     std::printf("%s\n", line.c_str());
   }

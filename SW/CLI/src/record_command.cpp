@@ -94,9 +94,11 @@ class ProgressLine {
   void show(double elapsed, std::optional<double> planned, uint64_t conversions, double fill, uint64_t lost) {
     if (!on_) return;
     const double mbps = elapsed > 0 ? conversions * 16.0 / elapsed / 1e6 : 0;
-    std::string text = "\r" + fixed(elapsed, 1) + (planned ? "/" + fixed(*planned, 1) : std::string()) + " s  " +
-                       std::to_string(conversions) + " conversions  " + fixed(mbps, 2) + " MB/s  FIFO " +
-                       fixed(fill * 100, 0) + "%  lost " + std::to_string(lost) + "\x1b[K";
+    std::string text = "\r";  // appended piece by piece: GCC 12 warns falsely on "literal" + string
+    text += fixed(elapsed, 1);
+    if (planned) text += '/' + fixed(*planned, 1);
+    text += " s  " + std::to_string(conversions) + " conversions  " + fixed(mbps, 2) + " MB/s  FIFO " +
+            fixed(fill * 100, 0) + "%  lost " + std::to_string(lost) + "\x1b[K";
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
     shown_ = true;

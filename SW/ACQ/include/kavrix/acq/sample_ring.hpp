@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -81,7 +82,9 @@ class SampleRing {
   void push(const Entry& e);
 
   const std::size_t capacity_;
-  std::vector<int16_t> samples_;
+  // Left unfilled: the reader writes before the consumer reads, and zeroing
+  // 4 s of conversions up front costs as much CPU as seconds of recording.
+  std::unique_ptr<int16_t[]> samples_;
   std::vector<Entry> events_;
   Wakeup& wakeup_;
   std::mutex mutex_;

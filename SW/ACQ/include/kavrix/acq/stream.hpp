@@ -68,7 +68,7 @@ class Stream {
 
  private:
   void run();
-  bool drain(uint64_t& expected, uint64_t end);
+  bool drain(uint64_t& expected, uint64_t end, bool toEmpty);
   void lose(uint64_t first, uint64_t count, LossCause cause);
   StreamEnd failure(const std::string& what);
 
