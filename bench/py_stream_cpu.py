@@ -4,7 +4,7 @@
 Two simulated boards at 200 kSPS: this script's child streams board A
 through b.stream(volts=True) into a running sum, while `kavrix record -O bin
 -o -` records board B into /dev/null. CPU time of each process comes from
-/proc/<pid>/schedstat (ns on a CPU) at start and end; nothing may be lost.
+/proc/<pid>/task/*/schedstat (ns on a CPU, all threads) at start and end; nothing may be lost.
 
     bench/py_stream_cpu.py BUILD_DIR [SECONDS]      (default 60)
 """
@@ -32,8 +32,15 @@ print(rows, lost, total)
 
 
 def cpu_ns(pid):
-    with open("/proc/%d/schedstat" % pid) as f:
-        return int(f.read().split()[0])
+    """ns on a CPU of every thread of the process (each task has its own schedstat)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return total
 
 
 def main():

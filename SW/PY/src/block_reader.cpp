@@ -17,6 +17,7 @@ BlockReader::BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions&
                      "board " + serial_ + ": its oversampling select is invalid; configure oversampling first");
   rateHz_ = d.mode == acq::SampleMode::Io ? 0 : d.rateHz;
   voltsPerCode_ = d.voltsPerCode;
+  gatherRows_ = static_cast<uint64_t>(rateHz_ * std::chrono::duration<double>(kGather).count());
   // The board stops itself after the span, as the command's --samples does.
   c.SampleCount = options_.samples && *options_.samples <= UINT32_MAX ? static_cast<uint32_t>(*options_.samples) : 0;
   board_->set_config(c);
@@ -67,14 +68,17 @@ void BlockReader::finish() {
 void BlockReader::take(const int16_t* codes, uint64_t rows, OutBlock& out) {
   const std::size_t nc = options_.channels.size();
   const std::size_t at = out.rows * nc;
-  if (options_.volts) {
-    double* dst = out.volts.data() + at;
+  if (options_.volts && allChannels_) {
+    double* dst = out.volts.get() + at;
+    for (uint64_t i = 0; i < rows * acq::kChannels; ++i) dst[i] = codes[i] * voltsPerCode_;
+  } else if (options_.volts) {
+    double* dst = out.volts.get() + at;
     for (uint64_t r = 0; r < rows; ++r, codes += acq::kChannels)
       for (std::size_t c = 0; c < nc; ++c) *dst++ = codes[options_.channels[c]] * voltsPerCode_;
   } else if (allChannels_) {
-    std::memcpy(out.codes.data() + at, codes, rows * acq::kChannels * sizeof(int16_t));
+    std::memcpy(out.codes.get() + at, codes, rows * acq::kChannels * sizeof(int16_t));
   } else {
-    int16_t* dst = out.codes.data() + at;
+    int16_t* dst = out.codes.get() + at;
     for (uint64_t r = 0; r < rows; ++r, codes += acq::kChannels)
       for (std::size_t c = 0; c < nc; ++c) *dst++ = codes[options_.channels[c]];
   }
@@ -87,10 +91,6 @@ BlockReader::Step BlockReader::poll(OutBlock& out) {
   acq::SampleRing& ring = stream_->ring();
   const std::size_t nc = options_.channels.size();
   auto emit = [&] {
-    if (options_.volts)
-      pending_.volts.resize(pending_.rows * nc);
-    else
-      pending_.codes.resize(pending_.rows * nc);
     out = std::move(pending_);
     pending_ = OutBlock{};
     filling_ = false;
@@ -114,16 +114,19 @@ BlockReader::Step BlockReader::poll(OutBlock& out) {
     const uint64_t next = item->first + frontUsed_;
     if (filling_ && pending_.rows > 0 && pending_.first + pending_.rows != next) return emit();
     if (!filling_ || pending_.rows == 0) {
-      const uint64_t cap = options_.block ? *options_.block : left;
+      const uint64_t cap = options_.block ? *options_.block : std::max(left, gatherRows_);
+      pendingSince_ = std::chrono::steady_clock::now();
       pending_.first = next;
       pending_.hostNs = item->hostNs;
+      // Not zero-filled: every element handed out is written first.
       if (options_.volts)
-        pending_.volts.resize(cap * nc);
+        pending_.volts = std::make_unique_for_overwrite<double[]>(cap * nc);
       else
-        pending_.codes.resize(cap * nc);
+        pending_.codes = std::make_unique_for_overwrite<int16_t[]>(cap * nc);
+      pending_.capacity = cap;
       filling_ = true;
     }
-    const uint64_t cap = (options_.volts ? pending_.volts.size() : pending_.codes.size()) / std::max<std::size_t>(nc, 1);
+    const uint64_t cap = pending_.capacity;
     const uint64_t n = std::min(cap - pending_.rows, left);
     take(item->codes.data() + frontUsed_ * acq::kChannels, n, pending_);
     frontUsed_ += n;
@@ -131,8 +134,10 @@ BlockReader::Step BlockReader::poll(OutBlock& out) {
       ring.pop();
       frontUsed_ = 0;
     }
-    if (pending_.rows == cap || !options_.block) return emit();
+    if (pending_.rows == cap) return emit();
   }
+  if (!options_.block && pending_.rows > 0 && std::chrono::steady_clock::now() - pendingSince_ >= kGather)
+    return emit();
   return Step::Empty;
 }
 

@@ -1,9 +1,10 @@
 // One board's stream as blocks for Python: consecutive conversions, never
-// across a hole, cut to at most `block` rows (or as read), converted to
+// across a hole, cut to at most `block` rows, converted to
 // volts and reduced to the chosen channels on the way out of the ring.
 // Plain C++: callers hold no GIL while they call it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,20 +17,27 @@
 namespace kavrix::pyext {
 
 struct ReaderOptions {
-  std::optional<uint64_t> block;   // rows per block at most; none: as read
+  // Rows per block at most. None: as read, but reads that arrive within
+  // kGather of each other join one block (at fast rates the reader makes
+  // many small reads, and each block costs the interpreter a little).
+  std::optional<uint64_t> block;
   bool volts = false;
   std::vector<int> channels;       // 0-based, in output order
   std::optional<uint64_t> samples; // the index span to cover; none: until stopped
   double ringSeconds = 4.0;
 };
 
+inline constexpr std::chrono::milliseconds kGather{50};
+
 struct OutBlock {
   uint64_t first = 0;  // index of the first row
   uint64_t rows = 0;
   int64_t hostNs = 0;  // CLOCK_REALTIME of the read that brought the first row
   std::vector<acq::Loss> lost;  // holes since the previous block
-  std::vector<double> volts;    // rows x channels, when volts
-  std::vector<int16_t> codes;   // rows x channels, otherwise
+  uint64_t capacity = 0;        // rows the buffer holds
+  // rows x channels, uninitialised beyond `rows`: volts when asked for, else codes.
+  std::unique_ptr<double[]> volts;
+  std::unique_ptr<int16_t[]> codes;
 };
 
 class BlockReader {
@@ -73,6 +81,8 @@ class BlockReader {
   bool allChannels_ = false;
   acq::Wakeup wakeup_;
   std::unique_ptr<acq::Stream> stream_;
+  uint64_t gatherRows_ = 0;  // kGather's worth of rows at the stream's rate
+  std::chrono::steady_clock::time_point pendingSince_;
   std::mutex mutex_;       // one consumer at a time
   uint64_t frontUsed_ = 0; // rows of the ring's front block already taken
   OutBlock pending_;       // the block being filled

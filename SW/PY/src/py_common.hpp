@@ -31,6 +31,16 @@ py::array_t<T> to_array(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
   return py::array_t<T>(shape, data, base);
 }
 
+// An array over the first `count` elements of `data`; the array owns them from now on.
+template <class T>
+py::array_t<T> to_array(std::unique_ptr<T[]>&& data, std::vector<py::ssize_t> shape) {
+  if (!data) return py::array_t<T>(shape);
+  const T* p = data.get();
+  py::capsule base(p, [](void* q) { std::unique_ptr<T[]>(static_cast<T*>(q)); });
+  data.release();
+  return py::array_t<T>(shape, p, base);
+}
+
 // Waits for `wakeup` to move past `seen`, at most kSignalPoll, without the GIL.
 inline void wait_released(acq::Wakeup& wakeup, uint64_t seen) {
   py::gil_scoped_release nogil;
