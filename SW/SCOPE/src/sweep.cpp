@@ -46,7 +46,8 @@ Frame Sweeper::next(const std::shared_ptr<Capture>& capture, const SweepSettings
       TriggerSpec spec{s.triggerChannel, 0, s.slope};
       const double code = std::round(s.triggerLevelV / capture->voltsPerCode);
       spec.level = static_cast<int16_t>(std::clamp(code, -32768.0, 32767.0));
-      if (auto edge = newest_edge(h, spec, scanned_, limit + 1)) {
+      // An edge counts once its pre-trigger part has been captured too.
+      if (auto edge = newest_edge(h, spec, std::max(scanned_, h.begin() + pre), limit + 1)) {
         last_ = *edge;
         lastTime_ = now;
         fresh_ = true;
@@ -75,12 +76,14 @@ Frame Sweeper::next(const std::shared_ptr<Capture>& capture, const SweepSettings
   const uint64_t a = f.grid.column_first(0), b = f.grid.column_first(columns);
   f.holes = h.holes(a, b);
   // A window of up to 64 Ki conversions is measured every frame, larger
-  // ones five times a second.
-  const bool due = n <= 65536 || (a != measuredStart_ && now - measuredAt_ > std::chrono::milliseconds(200));
+  // ones five times a second, and at once when a hole comes or goes.
+  const bool due = n <= 65536 || f.holes.size() != measuredHoles_ ||
+                   (a != measuredStart_ && now - measuredAt_ > std::chrono::milliseconds(200));
   if (due) {
     measured_ = measure(h, a, b, capture->rateHz, capture->voltsPerCode);
     measuredAt_ = now;
     measuredStart_ = a;
+    measuredHoles_ = f.holes.size();
   }
   f.measurements = measured_;
   for (int c = 0; c < 2; ++c) {

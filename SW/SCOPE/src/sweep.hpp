@@ -71,6 +71,7 @@ class Sweeper {
   Measurements measured_{};
   Clock::time_point measuredAt_{};
   uint64_t measuredStart_ = UINT64_MAX;
+  std::size_t measuredHoles_ = 0;
 };
 
 }  // namespace kavrix::scope
