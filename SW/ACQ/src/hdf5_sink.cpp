@@ -171,6 +171,8 @@ class Hdf5Sink : public Sink {
     Id space(H5Screate_simple(2, dims, maxdims), H5Sclose);
     Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
     H5Pset_chunk(dcpl.get(), 2, chunk);
+    // Rows past the extent are never read, so a new chunk needs no fill.
+    H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_NEVER);
     Id dapl(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
     H5Pset_chunk_cache(dapl.get(), 521, 4u << 20, 1.0);
     Id d(H5Dcreate2(group.get(), name, type, space.get(), H5P_DEFAULT, dcpl.get(), dapl.get()), H5Dclose);
@@ -222,7 +224,10 @@ class Hdf5Sink : public Sink {
     g.group = Id(H5Gcreate2(file_.get(), ("/" + m.serial).c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
     if (!g.group.valid()) fail("creating the group of " + m.serial);
     const hsize_t cols = m.channels.size();
-    g.codes = dataset(g.group, "codes", H5T_STD_I16LE, cols, std::max<hsize_t>(1, (1u << 20) / (2 * cols)));
+    // 256 KiB chunks: measured to cost a third less CPU per conversion than
+    // 1 MiB ones at 200 kSPS (bench/acq_record_bench.sh), as HDF5 makes each
+    // new chunk's buffer afresh.
+    g.codes = dataset(g.group, "codes", H5T_STD_I16LE, cols, std::max<hsize_t>(1, (1u << 18) / (2 * cols)));
     g.gaps = dataset(g.group, "gaps", H5T_STD_U64LE, 3, 256);
     g.hostTime = dataset(g.group, "host_time", H5T_STD_U64LE, 2, 1024);
     attr_u64(g.group, "first_index", m.firstIndex);

@@ -24,7 +24,8 @@ uint64_t Wakeup::seq() {
 
 SampleRing::SampleRing(std::size_t conversions, Wakeup& wakeup, std::size_t events)
     : capacity_(std::max<std::size_t>(conversions, 1)),
-      samples_(std::make_unique_for_overwrite<int16_t[]>(capacity_ * kChannels)),
+      memory_(capacity_ * kChannels * sizeof(int16_t)),
+      samples_(memory_.codes()),
       events_(std::max<std::size_t>(events, 4)),
       wakeup_(wakeup) {}
 
@@ -35,7 +36,7 @@ std::span<int16_t> SampleRing::writable(std::size_t max) {
   const std::size_t free = capacity_ - static_cast<std::size_t>(head_ - tail_);
   const std::size_t offset = static_cast<std::size_t>(head_ % capacity_);
   const std::size_t n = std::min({free, capacity_ - offset, max});
-  return {samples_.get() + offset * kChannels, n * kChannels};
+  return {samples_ + offset * kChannels, n * kChannels};
 }
 
 void SampleRing::push(const Entry& e) {
@@ -68,7 +69,7 @@ std::optional<SampleRing::Item> SampleRing::front() {
   if (evTail_ == evHead_) return std::nullopt;
   const Entry& e = events_[evTail_ % events_.size()];
   Item item{e.kind, e.first, e.count, e.cause, {}, e.hostNs};
-  if (e.kind == Kind::Block) item.codes = {samples_.get() + e.offset * kChannels, e.count * kChannels};
+  if (e.kind == Kind::Block) item.codes = {samples_ + e.offset * kChannels, e.count * kChannels};
   return item;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kavrix/acq/block.hpp"
+#include "kavrix/acq/ring_memory.hpp"
 
 namespace kavrix::acq {
 
@@ -82,9 +83,8 @@ class SampleRing {
   void push(const Entry& e);
 
   const std::size_t capacity_;
-  // Left unfilled: the reader writes before the consumer reads, and zeroing
-  // 4 s of conversions up front costs as much CPU as seconds of recording.
-  std::unique_ptr<int16_t[]> samples_;
+  RingMemory memory_;  // not zero-filled: the reader writes before the consumer reads
+  int16_t* samples_;
   std::vector<Entry> events_;
   Wakeup& wakeup_;
   std::mutex mutex_;
