@@ -142,6 +142,7 @@ class Board:
 
     @property
     def closed(self) -> bool:
+        """Whether close() was called (or the with block ended)."""
         return self._raw.closed
 
     def close(self) -> None:
@@ -193,10 +194,10 @@ class Board:
                ring_seconds: float = 4.0) -> Stream:
         """Starts continuous sampling with the settings in force; iterate for :class:`Block` s.
 
-        ``block``: the most rows in one block (default: as read); a block
-        never spans a hole, and holes are reported in the next block's
-        ``lost``. ``volts``: float64 volts instead of int16 codes.
-        ``channels``: inputs 1-8 to keep, in this order (default all eight).
+        ``block``: the most rows in one block (default: as read, with reads
+        that arrive within 50 ms of the block's first joined); a block never
+        spans a hole, and holes are reported in the next block's ``lost``.
+        ``volts``: float64 volts instead of int16 codes. ``channels``: inputs 1-8 to keep, in this order (default all eight).
         ``samples``: end after this many indexes from the first (rows + lost
         = samples); default: until stopped. ``ring_seconds``: how long this
         program may fall behind before conversions are lost as "recorder".
