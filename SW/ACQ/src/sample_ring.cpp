@@ -33,6 +33,9 @@ std::span<int16_t> SampleRing::writable(std::size_t max) {
   std::lock_guard lock(mutex_);
   // Two queue entries stay free for a hole and the end.
   if (evHead_ - evTail_ + 2 >= events_.size()) return {};
+  // Empty: start again at the ring's start. A consumer that keeps up then
+  // reuses the same few cache-warm pages instead of touching all of them.
+  if (head_ == tail_) head_ = tail_ = (head_ + capacity_ - 1) / capacity_ * capacity_;
   const std::size_t free = capacity_ - static_cast<std::size_t>(head_ - tail_);
   const std::size_t offset = static_cast<std::size_t>(head_ % capacity_);
   const std::size_t n = std::min({free, capacity_ - offset, max});
