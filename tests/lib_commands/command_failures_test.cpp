@@ -124,6 +124,10 @@ TEST_F(CommandFailures, ClosedSlotFailsEveryCommandWithoutSending) {
 // parent's open board is not its own: every command fails in the child
 // without a request reaching the board, and the parent's board still works.
 TEST_F(CommandFailures, ForkedChildCannotCommandItsParentsBoard) {
+#if defined(__SANITIZE_THREAD__)
+  // The child's first call starts its own monitor thread.
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a child that starts threads after a multi-threaded fork";
+#endif
   const uint64_t sent = total_requests();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

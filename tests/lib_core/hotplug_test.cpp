@@ -71,6 +71,7 @@ TEST_F(Hotplug, ArrivalAndRemovalWithCallback) {
   const std::string p1 = sim().plug(board("KX000001"));
   ASSERT_TRUE(wait_events(1));
   EXPECT_EQ(events()[0], (Event{0, kPlugged, DEV_EXIST_UNOPENED}));
+  wait_handled(1);  // the handler's last lines follow the callback
   const auto lines = log_lines();
   const int at = find_line(lines, "WM_DEVICECHANGE");
   ASSERT_GE(at, 0);

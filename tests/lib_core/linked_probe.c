@@ -100,15 +100,22 @@ static int daemonise(const char* serial) {
   exit(1);
 }
 
+/* Set after main()'s last call into the library: no call may overlap the
+ * unload that exit() runs, and the callback's acquire says so to the
+ * thread checker too. */
+static atomic_int g_mainDone;
+
 static void exit_from_callback(uint8_t index, uint32_t event) {
   (void)index;
   (void)event;
+  if (!atomic_load_explicit(&g_mainDone, memory_order_acquire)) return;
   exit(7);
 }
 
 static int exit_in_callback(void) {
   Kavrix_SetUSBNotify(1, exit_from_callback);
   await_monitor();
+  atomic_store_explicit(&g_mainDone, 1, memory_order_release);
   say("ready");
   pause_ms(20000);
   return 1;

@@ -90,6 +90,9 @@ TEST_F(LinkedProgram, OpenAtTheTopOfMainFindsTheBoard) {
 // table to the child, and the child's own monitor enters a board plugged in
 // after the fork, which it then opens and uses.
 TEST_F(LinkedProgram, DaemonisedChildOpensABoardPluggedInAfterTheFork) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a child that starts threads after a multi-threaded fork";
+#endif
   auto program = start({"daemon", "KXRB0002"});
   const auto childLine = program->read_line();
   ASSERT_TRUE(childLine && childLine->starts_with("child ")) << childLine.value_or("(nothing)");
