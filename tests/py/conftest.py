@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -70,8 +71,26 @@ def sim(*args, check=True):
     return r.stdout
 
 
+def control(cmd, **fields):
+    """One request on the simulator's control socket (what kavrix-sim sends),
+    without starting a process: under ASan each kavrix-sim costs a third of a second."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect(os.path.join(BASE, "kavrix", "sim.sock"))
+        s.sendall((json.dumps(dict(cmd=cmd, **fields)) + "\n").encode())
+        reply = b""
+        while b"\n" not in reply:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply.split(b"\n")[0])
+
+
 def stats(serial):
-    return json.loads(sim("stats", serial, "--json"))
+    r = control("stats", serial=serial)
+    assert r.get("ok"), r
+    return r["stats"]
 
 
 _serials = itertools.count(1)
@@ -84,14 +103,16 @@ def listed(serial):
 def plug(serial=None):
     """Plugs a board with a counter on AN1; waits until this process lists it."""
     serial = serial or "PYT%05d" % next(_serials)
-    sim("plug", serial)
-    sim("signal", serial, "1", "counter")
+    for cmd, fields in (("plug", dict(lowerCase=False)),
+                        ("signal", dict(channel=1, kind="counter", amplitude=1.0, frequency=1.0, offset=0.0))):
+        r = control(cmd, serial=serial, **fields)
+        assert r.get("ok"), r
     eventually(lambda: listed(serial), what="board %s to be listed" % serial)
     return serial
 
 
 def unplug(serial):
-    sim("unplug", serial, check=False)
+    control("unplug", serial=serial)
     eventually(lambda: not listed(serial), what="board %s to leave" % serial)
 
 
