@@ -4,6 +4,7 @@
 // screenshot of a sine and a square.
 #include <hdf5.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFile>
@@ -175,6 +176,32 @@ TEST_F(ScopeTest, TextsAreEnglishAndChineseByLocale) {
     EXPECT_EQ(zh.fileMenu, "文件(&F)");
   }
   EXPECT_EQ(texts().run, "Run");  // the translators left with their owners
+}
+
+TEST_F(ScopeTest, SettingsAreRememberedBetweenRuns) {
+  StartOptions o;
+  o.run = false;
+  open(o);
+  choose(kTimePerDiv, 2e-3);
+  choose(kSweep, 0);
+  choose(kTriggerSource, 3);
+  window->trigger_level()->setValue(0.75);
+  window->trigger_position()->setValue(10);
+  window->trace_on(4)->setChecked(true);
+  window->trace_on(0)->setChecked(false);
+  window->trace_scale(1)->setCurrentIndex(window->trace_scale(1)->findData(0.5));
+  window->trace_offset(1)->setValue(-1.5);
+  window.reset();
+  open(o);
+  EXPECT_EQ(window->choice(kTimePerDiv)->currentText(), "2 ms");
+  EXPECT_EQ(window->choice(kSweep)->currentText(), "Roll");
+  EXPECT_EQ(window->choice(kTriggerSource)->currentText(), "AN4");
+  EXPECT_DOUBLE_EQ(window->trigger_level()->value(), 0.75);
+  EXPECT_EQ(window->trigger_position()->value(), 10);
+  EXPECT_TRUE(window->trace_on(4)->isChecked());
+  EXPECT_FALSE(window->trace_on(0)->isChecked());
+  EXPECT_EQ(window->trace_scale(1)->currentText(), "500 mV");
+  EXPECT_DOUBLE_EQ(window->trace_offset(1)->value(), -1.5);
 }
 
 TEST_F(ScopeTest, SavesTheWindowAsCsvAndHdf5AndTheViewAsPng) {
