@@ -2,6 +2,8 @@
 
 import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -121,3 +123,15 @@ def test_unplugged_board_fails_as_gone(board):
     unplug(board.serial)
     with pytest.raises(kavrix.BoardGoneError, match=board.serial):
         board.read()
+
+
+def test_a_log_named_before_import_is_kept(tmp_path):
+    log = tmp_path / "lib.log"
+    env = dict(os.environ, KAVRIX_LOG=str(log))
+    code = "import kavrix, os; kavrix.set_trace(True); kavrix.boards(); print(os.environ['KAVRIX_LOG'])"
+    r = subprocess.run([sys.executable, "-c", code], env=env, cwd=str(tmp_path), capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str(log)
+    assert log.exists() and log.stat().st_size > 0
+    assert not (tmp_path / "KavrixIO.log").exists()
