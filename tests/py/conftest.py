@@ -6,6 +6,7 @@ simulator, started before kavrix is imported; each test plugs boards of its
 own. Needs KAVRIX_SIMD and KAVRIX_SIM (set by ctest) and PYTHONPATH=<build>/python.
 """
 
+import ctypes
 import itertools
 import json
 import os
@@ -32,7 +33,14 @@ os.mkdir(WORK)
 os.environ["XDG_RUNTIME_DIR"] = BASE
 os.environ.pop("KAVRIX_LOG", None)  # the package's own default is under test
 os.chdir(WORK)
-_simd = subprocess.Popen([SIMD, "--no-boards", "--fifo-bytes", str(FIFO_BYTES)],
+
+
+def _end_with_parent():
+    # A pytest that crashes must not leave its simulator running.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+_simd = subprocess.Popen([SIMD, "--no-boards", "--fifo-bytes", str(FIFO_BYTES)], preexec_fn=_end_with_parent,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
