@@ -191,6 +191,9 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
 
   signals.arm_clean_stop();
   acq::Wakeup wakeup;
+  // The main loop's own: it polls at 100 ms anyway, and waking it on every
+  // block of every board cost more than the status line it serves.
+  acq::Wakeup mainWake;
   std::vector<std::unique_ptr<acq::Stream>> streams;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     acq::StreamOptions o;
@@ -204,7 +207,7 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
   std::atomic<bool> writeFailed{false};
   auto onFailure = [&] {
     writeFailed = true;
-    wakeup.notify();
+    mainWake.notify();
   };
   std::vector<std::unique_ptr<acq::SinkWriter>> writers;
   std::vector<std::pair<std::size_t, std::size_t>> where(plan.size());  // board -> writer, slot
@@ -233,7 +236,7 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
   bool stopSent = false, bySignal = false;
   auto last = Clock::now() - std::chrono::seconds(1);
   for (;;) {
-    const uint64_t seen = wakeup.seq();
+    const uint64_t seen = mainWake.seq();
     bool done = true;
     for (const auto& w : writers) done &= w->done();
     if (done) break;
@@ -256,7 +259,7 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
       }
       progress.show(elapsed, planned, conv, fill, lost);
     }
-    wakeup.wait(seen, std::chrono::milliseconds(100));
+    mainWake.wait(seen, std::chrono::milliseconds(100));
   }
   for (auto& w : writers) w->join();
   progress.end();
