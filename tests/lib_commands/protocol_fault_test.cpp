@@ -3,7 +3,14 @@
 // and against the simulator stopping.
 #include <kavrix/driver_protocol.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 
@@ -170,6 +177,38 @@ TEST_F(ScriptedDriver, DriverWithoutStreamingRequestsFailsThemAndKeepsServing) {
     EXPECT_EQ(out.index, Outputs::kIndexFill);
   }
   EXPECT_EQ(api().Kavrix_InitFIFO(0), 1) << "the connection was closed";
+}
+
+// A driver that stopped accepting (its listener's backlog is full, as with
+// many programs opening at once while the driver is stopped): the open is
+// retried until its deadline and fails, never blocking in connect().
+TEST_F(SilentDriver, ListenerWithAFullBacklogFailsTheOpenInTime) {
+  stop_simulator();
+  // The driver's board entry, and a socket that listens and never accepts.
+  std::filesystem::create_directories(runtime_dir() + "/dev");
+  std::ofstream(runtime_dir() + "/dev/" + kFakePath).put('\n');
+  const std::string socketPath = runtime_dir() + "/" + std::string(p::kDriverSocketName);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;  // non-blocking connects until the backlog refuses one
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+    if (rc != 0 && errno == EAGAIN) break;
+  }
+  load();
+  auto opened = std::async(std::launch::async, [this] { return api().Kavrix_OpenDevice(); });
+  const bool ended = opened.wait_for(kDefaultDeadline) == std::future_status::ready;
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);  // ends a connect that still waits, so the test can end
+  ASSERT_TRUE(ended) << "the open blocked in connect()";
+  EXPECT_EQ(opened.get(), 255);
 }
 
 class DriverStops : public CommandFixture {};
