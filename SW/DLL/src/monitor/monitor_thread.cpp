@@ -141,24 +141,24 @@ void MonitorThread::run() {
   WriteLog("%s--\n", "RegisterUSBMonitor");
   WriteLog("%s--\n", "InitMsgWindow");
 
-  ReportedBoards reported = boards_in_table();
-  std::vector<DeviceEvent> events;
-  if (catchUp_ && watching && watch_.present()) events = missed_events(*watch_.present(), reported);
-  for (const DeviceEvent& event : events) {
+  reported_ = boards_in_table();
+  events_.clear();
+  if (catchUp_ && watching && watch_.present()) events_ = missed_events(*watch_.present(), reported_);
+  for (const DeviceEvent& event : events_) {
     WriteLog("%s\n", "WM_DEVICECHANGE");
-    MonitoUSB(event, reported);
+    MonitoUSB(event, reported_);
   }
   mark_ready();
 
   wait_for_activity(watching ? watch_.fd() : -1);
   if (!watching) return;
   while (!stopping_) {
-    events.clear();
-    watch_.read_events(events);
-    for (const DeviceEvent& event : events) {
+    events_.clear();
+    watch_.read_events(events_);
+    for (const DeviceEvent& event : events_) {
       if (stopping_) return;
       WriteLog("%s\n", "WM_DEVICECHANGE");
-      MonitoUSB(event, reported);
+      MonitoUSB(event, reported_);
     }
     wait_for_activity(watch_.fd());
   }

@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "monitor/dev_watch.hpp"
+#include "monitor/hotplug_handler.hpp"
 #include "table/unique_fd.hpp"
 
 namespace kavrix::lib {
@@ -62,7 +64,12 @@ class MonitorThread {
   std::string runtimeDir_;
   bool catchUp_ = false;
   UniqueFd wake_;
-  DevWatch watch_;  // used by the thread only
+  // Used by the thread only. Members rather than the thread's locals: a
+  // forked child has no copy of the thread, and what only its stack held
+  // would read as leaked there.
+  DevWatch watch_;
+  ReportedBoards reported_;
+  std::vector<DeviceEvent> events_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // guards the fields below
   std::condition_variable readyChanged_;
