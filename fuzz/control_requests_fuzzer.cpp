@@ -24,7 +24,7 @@ std::string fresh_runtime_dir() {
 }
 
 kavrix::sim::Simulator::Core& core() {
-  static kavrix::sim::Simulator::Core instance(fresh_runtime_dir(), 64 * 1024, {kavrix::sim::BoardSpec{kSerial}});
+  static kavrix::sim::Simulator::Core instance(fresh_runtime_dir(), 64 * 1024, {kavrix::sim::BoardIdentity{kSerial}});
   return instance;
 }
 

@@ -35,7 +35,7 @@ TEST_F(DeviceTable, TwoBoardsEnterInThePlatformsOrder) {
 }
 
 TEST_F(DeviceTable, LowerCaseVendorPartMatchesAndIsStoredUpperCase) {
-  kavrix::sim::BoardSpec identity = board("KX0000AB");
+  kavrix::sim::BoardIdentity identity = board("KX0000AB");
   identity.lowerCase = true;
   const std::string path = sim().plug(identity);
   ASSERT_NE(path.find("vid_0483&pid_8001"), std::string::npos) << path;
@@ -46,11 +46,11 @@ TEST_F(DeviceTable, LowerCaseVendorPartMatchesAndIsStoredUpperCase) {
 }
 
 TEST_F(DeviceTable, ForeignDeviceIsNeverEntered) {
-  kavrix::sim::BoardSpec foreign = board("FOREIGN1");
+  kavrix::sim::BoardIdentity foreign = board("FOREIGN1");
   foreign.vid = 0x1234;
   foreign.pid = 0x5678;
   sim().plug(foreign);
-  kavrix::sim::BoardSpec otherProduct = board("FOREIGN2");
+  kavrix::sim::BoardIdentity otherProduct = board("FOREIGN2");
   otherProduct.pid = 0x8002;
   sim().plug(otherProduct);
   const std::string ours = sim().plug(board("KX000001"));

@@ -121,7 +121,7 @@ TEST_F(Hotplug, ArrivalAndRemovalWithCallback) {
 
 TEST_F(Hotplug, ForeignDeviceIsLoggedOnly) {
   load_with_callback();
-  kavrix::sim::BoardSpec stick = board("STICK001");
+  kavrix::sim::BoardIdentity stick = board("STICK001");
   stick.vid = 0x0781;
   stick.pid = 0x5567;
   const std::string path = sim().plug(stick);

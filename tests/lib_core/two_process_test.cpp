@@ -145,7 +145,7 @@ TEST_F(TwoProcesses, EachCallbackHearsEachEventOnce) {
   ASSERT_TRUE(probe->wait_events(1));
   ASSERT_TRUE(wait_until([&] { return events().size() >= 1; }));
   // A later event handled by both marks the end of the first one's handling.
-  kavrix::sim::BoardSpec marker = board("MARKER01");
+  kavrix::sim::BoardIdentity marker = board("MARKER01");
   marker.vid = 0x1234;
   sim().plug(marker);
   ASSERT_TRUE(wait_for_log_line("MonitoUSB--", 2));

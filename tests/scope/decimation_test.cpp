@@ -143,7 +143,7 @@ History square(uint64_t n, uint64_t period, const std::vector<Hole>& holes = {})
 
 TEST(Trigger, FindsTheNewestEdgeOfEachSlopeToTheConversion) {
   const History h = square(10000, 200);
-  const TriggerSpec rising{1, 0, Slope::Rising}, falling{1, 0, Slope::Falling};
+  const TriggerSetting rising{1, 0, Slope::Rising}, falling{1, 0, Slope::Falling};
   EXPECT_EQ(newest_edge(h, rising, 0, 10000), 9900u);
   EXPECT_EQ(newest_edge(h, falling, 0, 10000), 9800u);
   EXPECT_EQ(newest_edge(h, rising, 0, 9900), 9700u);
@@ -156,7 +156,7 @@ TEST(Trigger, NeverAcrossAHole) {
   // The edge at 9900 falls into a hole of one conversion, the one at 9700
   // has its low side lost: neither is an edge; 9500 is.
   const History h = square(10000, 200, {{9900, 1}, {9699, 1}});
-  const TriggerSpec rising{1, 0, Slope::Rising};
+  const TriggerSetting rising{1, 0, Slope::Rising};
   EXPECT_FALSE(is_edge(h, rising, 9900));
   EXPECT_FALSE(is_edge(h, rising, 9901));
   EXPECT_FALSE(is_edge(h, rising, 9700));

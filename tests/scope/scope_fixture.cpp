@@ -39,7 +39,7 @@ void ScopeTest::TearDown() {
 }
 
 void ScopeTest::start_sim(const std::vector<std::string>& serials) {
-  std::vector<sim::BoardSpec> boards;
+  std::vector<sim::BoardIdentity> boards;
   for (const auto& s : serials) boards.push_back({.serial = s});
   sim = std::make_unique<sim::Simulator>(proto::runtime_dir(), sim::kDefaultFifoBytes, boards);
   for (const auto& s : serials) wait_listed(s);

@@ -16,8 +16,8 @@ namespace kavrix::test {
 
 const char* library_path() { return KAVRIX_LIBRARY_PATH; }
 
-kavrix::sim::BoardSpec board(const std::string& serial) {
-  kavrix::sim::BoardSpec identity;
+kavrix::sim::BoardIdentity board(const std::string& serial) {
+  kavrix::sim::BoardIdentity identity;
   identity.serial = serial;
   return identity;
 }

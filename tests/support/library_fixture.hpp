@@ -26,7 +26,7 @@ namespace kavrix::test {
 const char* library_path();
 
 // A board identity with the default vendor and product ids.
-kavrix::sim::BoardSpec board(const std::string& serial);
+kavrix::sim::BoardIdentity board(const std::string& serial);
 
 // ASCII upper case, as the library stores interface paths.
 std::string upper(std::string text);

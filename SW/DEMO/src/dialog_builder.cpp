@@ -41,7 +41,7 @@ class DropDownBox final : public QComboBox {
   void ShowFromStart() { lineEdit()->setCursorPosition(0); }  // also drops the selection
 };
 
-QWidget* MakeControl(QDialog& dlg, const ControlSpec& c, const QIcon& icon) {
+QWidget* MakeControl(QDialog& dlg, const ControlTemplate& c, const QIcon& icon) {
   switch (c.kind) {
     case ControlKind::DefPushButton:
     case ControlKind::PushButton: {
@@ -96,7 +96,7 @@ QWidget* MakeControl(QDialog& dlg, const ControlSpec& c, const QIcon& icon) {
 
 // A closed combo box is as tall as its font needs; the template's height
 // is the height of its dropped-down list.
-QRect PlaceOf(const ControlSpec& c, QWidget& w, BaseUnits units) {
+QRect PlaceOf(const ControlTemplate& c, QWidget& w, BaseUnits units) {
   QRect r = DluToPixels(c.place, units);
   if (c.kind == ControlKind::ComboBox) r.setHeight(w.sizeHint().height());
   if (c.kind == ControlKind::Icon) r.setSize(QSize(32, 32));
@@ -105,7 +105,7 @@ QRect PlaceOf(const ControlSpec& c, QWidget& w, BaseUnits units) {
 
 }  // namespace
 
-BuiltDialog BuildDialog(QDialog& dlg, const DialogSpec& layout, const QIcon& icon) {
+BuiltDialog BuildDialog(QDialog& dlg, const DialogTemplate& layout, const QIcon& icon) {
   QFont font = QApplication::font();
   font.setPointSize(layout.fontPoints);
   dlg.setFont(font);
@@ -117,7 +117,7 @@ BuiltDialog BuildDialog(QDialog& dlg, const DialogSpec& layout, const QIcon& ico
   BuiltDialog built;
   built.units = BaseUnitsOf(font);
   QWidget* previousStop = nullptr;
-  for (const ControlSpec& c : layout.controls) {
+  for (const ControlTemplate& c : layout.controls) {
     QWidget* w = MakeControl(dlg, c, icon);
     w->setGeometry(PlaceOf(c, *w, built.units));
     built.inOrder.push_back(w);

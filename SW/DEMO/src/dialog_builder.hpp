@@ -23,6 +23,6 @@ struct BuiltDialog {
 // font, caption, frame and client size (fixed unless the dialog is
 // resizable), and chains the tab stops in table order.
 // `icon` is what Icon controls show.
-BuiltDialog BuildDialog(QDialog& dlg, const DialogSpec& layout, const QIcon& icon);
+BuiltDialog BuildDialog(QDialog& dlg, const DialogTemplate& layout, const QIcon& icon);
 
 }  // namespace velmar

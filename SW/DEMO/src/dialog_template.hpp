@@ -30,7 +30,7 @@ struct DluRect {
 
 // A dialog's controls are listed in tab order, which is also their creation
 // (stacking) order.
-struct ControlSpec {
+struct ControlTemplate {
   int id;
   ControlKind kind;
   const char* text;  // UTF-8
@@ -39,12 +39,12 @@ struct ControlSpec {
   unsigned style = kNoStyle;
 };
 
-struct DialogSpec {
+struct DialogTemplate {
   const char* caption;
   int width, height;  // client area, in dialog units
   int fontPoints;
   bool resizable;
-  std::span<const ControlSpec> controls;
+  std::span<const ControlTemplate> controls;
 };
 
 }  // namespace velmar

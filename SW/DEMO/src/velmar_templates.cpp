@@ -17,7 +17,7 @@ constexpr const char* kCompareCondItems[] = {"大于等于", "小于等于"};
 
 // Combo boxes list the height of their dropped-down list (30); the closed box
 // takes the height its font needs.
-constexpr ControlSpec kMainControls[] = {
+constexpr ControlTemplate kMainControls[] = {
     {IDOK, K::DefPushButton, "清除", {439, 216, 50, 14}},
     {IDCANCEL, K::PushButton, "退出", {490, 215, 50, 14}},
     {IDC_SAMPLE_VIEW, K::RichEdit, "", {7, 18, 400, 147}, {}, kHScroll | kVScroll},
@@ -50,19 +50,19 @@ constexpr ControlSpec kMainControls[] = {
     {IDC_DFU_LEVEL, K::AutoCheckBox, "DFU电平", {491, 23, 45, 10}},
 };
 
-constexpr ControlSpec kAboutControls[] = {
+constexpr ControlTemplate kAboutControls[] = {
     {IDC_STATIC, K::Icon, "", {14, 14, 21, 20}},
     {IDC_STATIC, K::Label, "Velmar，1.0 版", {42, 14, 114, 8}},
     {IDC_STATIC, K::Label, "版权所有 (C) 2025", {42, 26, 114, 8}},
     {IDOK, K::DefPushButton, "确定", {113, 41, 50, 14}},
 };
 
-constexpr DialogSpec kMainDialog{"Velmar", 554, 248, 9, true, kMainControls};
-constexpr DialogSpec kAboutDialog{"关于 Velmar", 170, 62, 9, false, kAboutControls};
+constexpr DialogTemplate kMainDialog{"Velmar", 554, 248, 9, true, kMainControls};
+constexpr DialogTemplate kAboutDialog{"关于 Velmar", 170, 62, 9, false, kAboutControls};
 
 }  // namespace
 
-const DialogSpec& MainDialogTemplate() { return kMainDialog; }
-const DialogSpec& AboutDialogTemplate() { return kAboutDialog; }
+const DialogTemplate& MainDialogTemplate() { return kMainDialog; }
+const DialogTemplate& AboutDialogTemplate() { return kAboutDialog; }
 
 }  // namespace velmar

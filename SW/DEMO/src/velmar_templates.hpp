@@ -5,8 +5,8 @@
 namespace velmar {
 
 // The main dialog (template 102) and the About box (template 100).
-const DialogSpec& MainDialogTemplate();
-const DialogSpec& AboutDialogTemplate();
+const DialogTemplate& MainDialogTemplate();
+const DialogTemplate& AboutDialogTemplate();
 
 // Captions and button texts the handlers write, and the texts of every
 // message box; kept beside the templates so that they can be read in one

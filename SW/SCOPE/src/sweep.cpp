@@ -43,11 +43,11 @@ Frame Sweeper::next(const std::shared_ptr<Capture>& capture, const SweepSettings
     }
     if (end > post) {
       const uint64_t limit = end - post;  // the newest edge whose sweep is complete
-      TriggerSpec spec{s.triggerChannel, 0, s.slope};
+      TriggerSetting trigger{s.triggerChannel, 0, s.slope};
       const double code = std::round(s.triggerLevelV / capture->voltsPerCode);
-      spec.level = static_cast<int16_t>(std::clamp(code, -32768.0, 32767.0));
+      trigger.level = static_cast<int16_t>(std::clamp(code, -32768.0, 32767.0));
       // An edge counts once its pre-trigger part has been captured too.
-      if (auto edge = newest_edge(h, spec, std::max(scanned_, h.begin() + pre), limit + 1)) {
+      if (auto edge = newest_edge(h, trigger, std::max(scanned_, h.begin() + pre), limit + 1)) {
         last_ = *edge;
         lastTime_ = now;
         fresh_ = true;

@@ -38,7 +38,7 @@ void put_text(std::array<uint8_t, N>& field, const std::string& text) {
 
 }  // namespace
 
-Board::Board(const BoardSpec& identity, std::string path, std::size_t fifoBytes, bool dfuMode,
+Board::Board(const BoardIdentity& identity, std::string path, std::size_t fifoBytes, bool dfuMode,
              Clock::time_point now)
     : identity_(identity),
       path_(std::move(path)),

@@ -36,9 +36,9 @@ struct Outcome {
 
 class Board {
  public:
-  Board(const BoardSpec& identity, std::string path, std::size_t fifoBytes, bool dfuMode, Clock::time_point now);
+  Board(const BoardIdentity& identity, std::string path, std::size_t fifoBytes, bool dfuMode, Clock::time_point now);
 
-  const BoardSpec& identity() const noexcept { return identity_; }
+  const BoardIdentity& identity() const noexcept { return identity_; }
   const std::string& path() const noexcept { return path_; }
   bool dfuMode() const noexcept { return dfuMode_; }
   bool isBoard() const noexcept;  // a board of ours (not foreign, not DFU)
@@ -90,7 +90,7 @@ class Board {
   double seconds(Clock::time_point t) const noexcept;
   ConfigBytes reportedConfig() const noexcept;
 
-  BoardSpec identity_;
+  BoardIdentity identity_;
   std::string path_;
   bool dfuMode_;
   Clock::time_point created_;

@@ -100,7 +100,7 @@ json dispatch(const json& req, Simulator::Core& core) {
   }
   const auto serial = field<std::string>(req, "serial");
   if (cmd == "plug") {
-    BoardSpec identity;
+    BoardIdentity identity;
     identity.serial = serial;
     if (auto v = optional_field<std::string>(req, "vid")) identity.vid = static_cast<uint16_t>(parse_hex(*v, 0xFFFF, "vid"));
     if (auto v = optional_field<std::string>(req, "pid")) identity.pid = static_cast<uint16_t>(parse_hex(*v, 0xFFFF, "pid"));

@@ -34,7 +34,7 @@ std::string trimmed_dir(std::string dir) {
 
 }  // namespace
 
-Simulator::Core::Core(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardSpec>& boards)
+Simulator::Core::Core(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardIdentity>& boards)
     : dir_(trimmed_dir(std::move(runtimeDir))),
       fifoBytes_(fifoBytes),
       lock_(dir_),
@@ -44,7 +44,7 @@ Simulator::Core::Core(std::string runtimeDir, std::size_t fifoBytes, const std::
     // that hears a board arrive can open it at once.
     driverServer_ = std::make_unique<SocketServer>(
         dir_ + "/" + std::string(kDriverSocketName), [this](int fd) { serve_driver_session(fd, *this); });
-    for (const BoardSpec& identity : boards) plug(identity);
+    for (const BoardIdentity& identity : boards) plug(identity);
     controlServer_ = std::make_unique<SocketServer>(dir_ + "/sim.sock",
                                                     [this](int fd) { serve_control_session(fd, *this); });
   } catch (...) {
@@ -73,7 +73,7 @@ Board& Simulator::Core::find(const std::string& serial) {
 
 // ---- plugging ----
 
-std::string Simulator::Core::plugLocked(const BoardSpec& identity, bool dfuMode, const Board* personality) {
+std::string Simulator::Core::plugLocked(const BoardIdentity& identity, bool dfuMode, const Board* personality) {
   auto board = std::make_shared<Board>(identity, interface_path(identity.vid, identity.pid, identity.serial, identity.lowerCase),
                                        fifoBytes_, dfuMode, Clock::now());
   if (personality != nullptr) board->adoptPersonality(*personality);
@@ -82,7 +82,7 @@ std::string Simulator::Core::plugLocked(const BoardSpec& identity, bool dfuMode,
   return board->path();
 }
 
-std::string Simulator::Core::plug(const BoardSpec& identity) {
+std::string Simulator::Core::plug(const BoardIdentity& identity) {
   if (const std::string why = check_serial(identity.serial); !why.empty()) throw std::invalid_argument(why);
   Lock lock(mu_);
   auto it = boards_.find(key_of(identity.serial));
@@ -112,7 +112,7 @@ bool Simulator::Core::unplug(const std::string& serial) {
 
 void Simulator::Core::enterDfuLocked(const std::shared_ptr<Board>& board) {
   removeLocked(board);
-  BoardSpec identity = board->identity();
+  BoardIdentity identity = board->identity();
   identity.pid = kBoardDfuPid;
   try {
     plugLocked(identity, true, board.get());
@@ -308,12 +308,12 @@ void Simulator::Core::cancelled(const std::shared_ptr<Board>& board) {
 // ---- the public face ----
 
 Simulator::Simulator(std::string runtimeDir, std::size_t fifoBytes)
-    : core_(std::make_unique<Core>(std::move(runtimeDir), fifoBytes, std::vector<BoardSpec>{})) {}
-Simulator::Simulator(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardSpec>& boards)
+    : core_(std::make_unique<Core>(std::move(runtimeDir), fifoBytes, std::vector<BoardIdentity>{})) {}
+Simulator::Simulator(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardIdentity>& boards)
     : core_(std::make_unique<Core>(std::move(runtimeDir), fifoBytes, boards)) {}
 Simulator::~Simulator() = default;
 const std::string& Simulator::runtimeDir() const noexcept { return core_->runtimeDir(); }
-std::string Simulator::plug(const BoardSpec& identity) { return core_->plug(identity); }
+std::string Simulator::plug(const BoardIdentity& identity) { return core_->plug(identity); }
 bool Simulator::unplug(const std::string& serial) { return core_->unplug(serial); }
 std::vector<DeviceInfo> Simulator::list() const { return core_->list(); }
 void Simulator::setSignal(const std::string& s, int ch, const Signal& sig) { core_->setSignal(s, ch, sig); }

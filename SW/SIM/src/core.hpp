@@ -23,13 +23,13 @@ namespace kavrix::sim {
 class Simulator::Core {
  public:
   // Plugs `boards`, then starts serving.
-  Core(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardSpec>& boards);
+  Core(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardIdentity>& boards);
   ~Core();
 
   const std::string& runtimeDir() const noexcept { return dir_; }
 
   // The public API (see simulator.hpp).
-  std::string plug(const BoardSpec& identity);
+  std::string plug(const BoardIdentity& identity);
   bool unplug(const std::string& serial);
   std::vector<DeviceInfo> list() const;
   void setSignal(const std::string& serial, int channel, const Signal& signal);
@@ -72,7 +72,7 @@ class Simulator::Core {
  private:
   using Lock = std::unique_lock<std::mutex>;
   Board& find(const std::string& serial);  // throws std::invalid_argument; caller locks
-  std::string plugLocked(const BoardSpec& identity, bool dfuMode, const Board* personality);
+  std::string plugLocked(const BoardIdentity& identity, bool dfuMode, const Board* personality);
   void removeLocked(const std::shared_ptr<Board>& board);
   void removeAllEntries() noexcept;
   void enterDfuLocked(const std::shared_ptr<Board>& board);

@@ -43,11 +43,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
-    std::vector<kavrix::sim::BoardSpec> specs;
-    for (const auto& serial : boards) specs.push_back({.serial = serial});
+    std::vector<kavrix::sim::BoardIdentity> identities;
+    for (const auto& serial : boards) identities.push_back({.serial = serial});
     // The boards are in dev/ before the control socket serves: a client that
     // finds the daemon finds its boards.
-    kavrix::sim::Simulator sim(kavrix::proto::runtime_dir(), fifoBytes, specs);
+    kavrix::sim::Simulator sim(kavrix::proto::runtime_dir(), fifoBytes, identities);
     const auto devices = sim.list();
     for (const auto& serial : boards) {
       for (const auto& d : devices)

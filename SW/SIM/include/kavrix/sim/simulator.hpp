@@ -26,7 +26,7 @@ inline constexpr std::size_t kDefaultFifoBytes = 8u << 20;
 inline constexpr std::size_t kConfigBytes = 20;
 using ConfigBytes = std::array<uint8_t, kConfigBytes>;
 
-struct BoardSpec {
+struct BoardIdentity {
   std::string serial{};        // printable ASCII without '/', 1 to 191 bytes
   uint16_t vid = 0x0483;
   uint16_t pid = 0x8001;
@@ -118,7 +118,7 @@ class Simulator {
   explicit Simulator(std::string runtimeDir, std::size_t fifoBytes = kDefaultFifoBytes);
   // The same with these boards plugged before it starts serving, so that its
   // first clients already find them (a daemon's boards at start-up).
-  Simulator(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardSpec>& boards);
+  Simulator(std::string runtimeDir, std::size_t fifoBytes, const std::vector<BoardIdentity>& boards);
   // Stops serving, removes its dev/ entries and sockets.
   ~Simulator();
   Simulator(const Simulator&) = delete;
@@ -131,7 +131,7 @@ class Simulator {
   // board (reset configuration and FIFO; texts, signals and the request
   // record of stats() kept, as they are on the way into DFU mode). A board
   // unplugged and plugged again starts afresh.
-  std::string plug(const BoardSpec& identity);
+  std::string plug(const BoardIdentity& identity);
   bool unplug(const std::string& serial);
   std::vector<DeviceInfo> list() const;
 
