@@ -7,7 +7,8 @@ pkgs=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmar
       clang libclang-rt-14-dev qt6-translations-l10n
       libhdf5-dev hdf5-tools libsndfile1-dev
       qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
-      pybind11-dev python3-dev python3-numpy python3-pytest python3-h5py python3-matplotlib)
+      pybind11-dev python3-dev python3-numpy python3-pytest python3-h5py python3-matplotlib
+      nats-server libnats-dev openssl)
 if [ "${1:-build}" = demo ]; then
   pkgs+=(xvfb xauth fonts-wqy-microhei imagemagick xdotool)
 fi
