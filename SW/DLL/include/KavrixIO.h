@@ -8,7 +8,7 @@
  * Results. Every export returns an unsigned 8-bit value and never throws:
  *   - the open functions return the device index (0 to 9) or 255;
  *   - the close functions always return 1;
- *   - Kavrix_GetSerialNo returns the slot state (DEV_*);
+ *   - Kavrix_GetSerialNo returns the slot state (KAVRIX_DEV_*);
  *   - Kavrix_SetUSBNotify always returns 0;
  *   - every other export returns 1 for success and 0 for failure.
  * Device index 255 (KAVRIX_NO_DEVICE) means "no device"; only 0 to 9 name a
@@ -62,6 +62,7 @@
 #ifndef KAVRIXIO_H
 #define KAVRIXIO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -70,27 +71,47 @@
 #define KAVRIX_API
 #endif
 
+/* The layout checks below, written once for C11 and C++. */
+#ifdef __cplusplus
+#define KAVRIX_STATIC_ASSERT(cond, text) static_assert(cond, text)
+#else
+#define KAVRIX_STATIC_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/*
+ * Names. Every name this header defines starts with KAVRIX_, Kavrix or
+ * ADCConfig, except the older bare names (DEV_*, USB_DEVICE_*, ADC_*), which
+ * programs written against earlier releases use and which stay. New code
+ * should use the KAVRIX_ names; both spellings mean the same values.
+ */
+
 /* Slot states, as Kavrix_GetSerialNo reports them. */
 enum {
-  DEV_NOT_EXIST = 0,
-  DEV_EXIST_UNOPENED = 1,
-  DEV_EXIST_OPENED = 2
+  KAVRIX_DEV_NOT_EXIST = 0,      /* the slot is empty */
+  KAVRIX_DEV_EXIST_UNOPENED = 1, /* a board is present and opened by nobody */
+  KAVRIX_DEV_EXIST_OPENED = 2    /* a board is present and opened by some process */
 };
+#define DEV_NOT_EXIST KAVRIX_DEV_NOT_EXIST
+#define DEV_EXIST_UNOPENED KAVRIX_DEV_EXIST_UNOPENED
+#define DEV_EXIST_OPENED KAVRIX_DEV_EXIST_OPENED
 
 /* Events passed to the hot-plug callback. */
-#define USB_DEVICE_PLUGGED 0x80u
-#define USB_DEVICE_REMOVED 0x00u
+#define KAVRIX_USB_DEVICE_PLUGGED 0x80u
+#define KAVRIX_USB_DEVICE_REMOVED 0x00u
+#define USB_DEVICE_PLUGGED KAVRIX_USB_DEVICE_PLUGGED
+#define USB_DEVICE_REMOVED KAVRIX_USB_DEVICE_REMOVED
 
-/* No device: what the open functions return on failure. */
+/* No device: what the open functions return on failure, and the index that
+ * names no slot. */
 #define KAVRIX_NO_DEVICE 255u
 
 /*
  * The hot-plug callback: byIndex is the board's slot, dwEvent
- * USB_DEVICE_PLUGGED or USB_DEVICE_REMOVED. It runs on the library's monitor
+ * KAVRIX_USB_DEVICE_PLUGGED or KAVRIX_USB_DEVICE_REMOVED. It runs on the library's monitor
  * thread, one event at a time, after the device table has been updated; no
  * further event is handled until it returns. It may call any export
  * (opening the board that arrived, say) and may end the process with
@@ -119,15 +140,23 @@ typedef struct ADCConfig {
   uint32_t SampleCount;    /* 16: samples to take */
 } ADCConfig;
 
-/* Bit fields of the option and trigger bytes, by name: the byte (0 Option,
- * 1 Trigger), the shift and the width in bits. */
-#define ADC_OSISELECT    0, 0, 3
-#define ADC_VOLTRANGE    0, 4, 1
-#define ADC_PERIODUNIT   0, 5, 1
-#define ADC_SAMPLEMODE   1, 0, 2
-#define ADC_TRIGGEREDGE  1, 2, 2
-#define ADC_COMPARECOND  1, 4, 1
-#define ADC_RUNNING      1, 7, 1
+/* Bit fields of the option and trigger bytes, by name. Each name stands for
+ * a triplet: the byte (0 Option, 1 Trigger), the shift of the field's lowest
+ * bit, and the field's width in bits. */
+#define KAVRIX_ADC_OSISELECT    0, 0, 3 /* oversampling: 0 none, 1..6 = 2, 4 ... 64 */
+#define KAVRIX_ADC_VOLTRANGE    0, 4, 1 /* 0: +-5 V, 1: +-10 V */
+#define KAVRIX_ADC_PERIODUNIT   0, 5, 1 /* SamplePeriod in 0: us, 1: ms */
+#define KAVRIX_ADC_SAMPLEMODE   1, 0, 2 /* 0 IO trigger, 1 periodic, 2 IO trigger + periodic, 3 level trigger + periodic */
+#define KAVRIX_ADC_TRIGGEREDGE  1, 2, 2 /* edge of the IO trigger: 0 falling, 1 rising, 2 both */
+#define KAVRIX_ADC_COMPARECOND  1, 4, 1 /* level trigger: 0 greater or equal, 1 less or equal */
+#define KAVRIX_ADC_RUNNING      1, 7, 1 /* set by the board while it samples */
+#define ADC_OSISELECT   KAVRIX_ADC_OSISELECT
+#define ADC_VOLTRANGE   KAVRIX_ADC_VOLTRANGE
+#define ADC_PERIODUNIT  KAVRIX_ADC_PERIODUNIT
+#define ADC_SAMPLEMODE  KAVRIX_ADC_SAMPLEMODE
+#define ADC_TRIGGEREDGE KAVRIX_ADC_TRIGGEREDGE
+#define ADC_COMPARECOND KAVRIX_ADC_COMPARECOND
+#define ADC_RUNNING     KAVRIX_ADC_RUNNING
 
 static inline unsigned ADCConfig_GetBits(const ADCConfig* c, int byteOffset, int shift, int width) {
   const uint8_t b = byteOffset == 0 ? c->Option : c->Trigger;
@@ -140,25 +169,22 @@ static inline void ADCConfig_SetBits(ADCConfig* c, int byteOffset, int shift, in
   *b = (uint8_t)((*b & ~mask) | ((value << shift) & mask));
 }
 
-/* ADC_GET(cfg, OSISELECT) and ADC_SET(cfg, VOLTRANGE, 1) reach a bit field by name. */
-#define ADC_GET_(c, f) ADCConfig_GetBits((c), f)
-#define ADC_SET_(c, f, v) ADCConfig_SetBits((c), f, (v))
-#define ADC_GET(c, name) ADC_GET_((c), ADC_##name)
-#define ADC_SET(c, name, v) ADC_SET_((c), ADC_##name, (v))
+/* KAVRIX_ADC_GET(cfg, OSISELECT) and KAVRIX_ADC_SET(cfg, VOLTRANGE, 1) reach
+ * a bit field by name; ADC_GET and ADC_SET are the older spellings. */
+#define KAVRIX_ADC_GET_(c, f) ADCConfig_GetBits((c), f)
+#define KAVRIX_ADC_SET_(c, f, v) ADCConfig_SetBits((c), f, (v))
+#define KAVRIX_ADC_GET(c, name) KAVRIX_ADC_GET_((c), KAVRIX_ADC_##name)
+#define KAVRIX_ADC_SET(c, name, v) KAVRIX_ADC_SET_((c), KAVRIX_ADC_##name, (v))
+#define ADC_GET_(c, f) KAVRIX_ADC_GET_(c, f)
+#define ADC_SET_(c, f, v) KAVRIX_ADC_SET_(c, f, v)
+#define ADC_GET(c, name) KAVRIX_ADC_GET(c, name)
+#define ADC_SET(c, name, v) KAVRIX_ADC_SET(c, name, v)
 
-#ifdef __cplusplus
-static_assert(sizeof(ADCConfig) == 20, "ADCConfig is 20 bytes");
-static_assert(__builtin_offsetof(ADCConfig, CompareChannel) == 4, "CompareChannel at 4");
-static_assert(__builtin_offsetof(ADCConfig, SamplePeriod) == 8, "SamplePeriod at 8");
-static_assert(__builtin_offsetof(ADCConfig, CompareLevel) == 10, "CompareLevel at 10");
-static_assert(__builtin_offsetof(ADCConfig, SampleCount) == 16, "SampleCount at 16");
-#else
-_Static_assert(sizeof(ADCConfig) == 20, "ADCConfig is 20 bytes");
-_Static_assert(__builtin_offsetof(ADCConfig, CompareChannel) == 4, "CompareChannel at 4");
-_Static_assert(__builtin_offsetof(ADCConfig, SamplePeriod) == 8, "SamplePeriod at 8");
-_Static_assert(__builtin_offsetof(ADCConfig, CompareLevel) == 10, "CompareLevel at 10");
-_Static_assert(__builtin_offsetof(ADCConfig, SampleCount) == 16, "SampleCount at 16");
-#endif
+KAVRIX_STATIC_ASSERT(sizeof(ADCConfig) == 20, "ADCConfig is 20 bytes");
+KAVRIX_STATIC_ASSERT(offsetof(ADCConfig, CompareChannel) == 4, "CompareChannel at 4");
+KAVRIX_STATIC_ASSERT(offsetof(ADCConfig, SamplePeriod) == 8, "SamplePeriod at 8");
+KAVRIX_STATIC_ASSERT(offsetof(ADCConfig, CompareLevel) == 10, "CompareLevel at 10");
+KAVRIX_STATIC_ASSERT(offsetof(ADCConfig, SampleCount) == 16, "SampleCount at 16");
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "KavrixIO.h: ADCConfig's integer fields assume a little-endian host"
 #endif
@@ -255,15 +281,9 @@ typedef struct KavrixFIFOStatus {
   uint8_t  Reserved[7];
 } KavrixFIFOStatus;      /* 40 bytes */
 
-#ifdef __cplusplus
-static_assert(sizeof(KavrixFIFOStatus) == 40, "KavrixFIFOStatus is 40 bytes");
-static_assert(__builtin_offsetof(KavrixFIFOStatus, LevelBytes) == 24, "LevelBytes at 24");
-static_assert(__builtin_offsetof(KavrixFIFOStatus, Running) == 32, "Running at 32");
-#else
-_Static_assert(sizeof(KavrixFIFOStatus) == 40, "KavrixFIFOStatus is 40 bytes");
-_Static_assert(__builtin_offsetof(KavrixFIFOStatus, LevelBytes) == 24, "LevelBytes at 24");
-_Static_assert(__builtin_offsetof(KavrixFIFOStatus, Running) == 32, "Running at 32");
-#endif
+KAVRIX_STATIC_ASSERT(sizeof(KavrixFIFOStatus) == 40, "KavrixFIFOStatus is 40 bytes");
+KAVRIX_STATIC_ASSERT(offsetof(KavrixFIFOStatus, LevelBytes) == 24, "LevelBytes at 24");
+KAVRIX_STATIC_ASSERT(offsetof(KavrixFIFOStatus, Running) == 32, "Running at 32");
 
 /*
  * Kavrix_GetFIFOStatus fills *pStatus with the FIFO's figures, read at one
