@@ -33,7 +33,7 @@ Stream::Stream(Board& board, double rateHz, double voltsPerCode, const StreamOpt
       voltsPerCode_(voltsPerCode),
       samples_(options.samples),
       wakeup_(wakeup),
-      ring_(ring_conversions(rateHz, options.ringSeconds), wakeup) {
+      ring_(std::make_shared<SampleRing>(ring_conversions(rateHz, options.ringSeconds), wakeup)) {
   const uint8_t index = board_.index();
   Kavrix_ADCStop(index);  // a run left going by an earlier program
   if (!Kavrix_InitFIFO(index)) board_.fail("initialising the FIFO");
@@ -85,7 +85,7 @@ StreamProgress Stream::progress() const {
 
 void Stream::lose(uint64_t first, uint64_t count, LossCause cause) {
   if (count == 0) return;
-  ring_.push_loss({first, count, cause});
+  ring_->push_loss({first, count, cause});
   lost_[static_cast<int>(cause)] += count;
 }
 
@@ -109,7 +109,7 @@ bool Stream::drain(uint64_t& expected, uint64_t end, bool toEmpty) {
   const uint8_t index = board_.index();
   while (expected < end) {
     const uint64_t want = std::min<uint64_t>(chunk_, end - expected);
-    std::span<int16_t> room = ring_.writable(static_cast<std::size_t>(want));
+    std::span<int16_t> room = ring_->writable(static_cast<std::size_t>(want));
     const bool toRing = !room.empty();
     uint8_t* dst = toRing ? reinterpret_cast<uint8_t*>(room.data()) : scratch_.data();
     const uint32_t size = static_cast<uint32_t>((toRing ? room.size() / kChannels : want) * kBytesPerConversion);
@@ -131,7 +131,7 @@ bool Stream::drain(uint64_t& expected, uint64_t end, bool toEmpty) {
     if (n == 0) break;
     n = std::min(n, end - expected);
     if (toRing) {
-      ring_.push_block(expected, n, hostNs);
+      ring_->push_block(expected, n, hostNs);
       delivered_ += n;
     } else {
       lose(expected, n, LossCause::Recorder);
@@ -186,7 +186,7 @@ void Stream::run() {
   }
   Kavrix_ADCStop(index);
   fifoLevel_ = 0;
-  ring_.push_end(std::move(result));
+  ring_->push_end(std::move(result));
 }
 
 }  // namespace kavrix::acq

@@ -58,7 +58,9 @@ class Stream {
   uint64_t first_index() const { return first_; }
   int64_t start_ns() const { return startNs_; }
   double volts_per_code() const { return voltsPerCode_; }
-  SampleRing& ring() { return ring_; }
+  SampleRing& ring() { return *ring_; }
+  // The ring, for holds that may outlive the stream (RingHold).
+  const std::shared_ptr<SampleRing>& shared_ring() const { return ring_; }
   StreamProgress progress() const;
 
   // Wraps a ring item as a Block.
@@ -76,7 +78,7 @@ class Stream {
   double voltsPerCode_;
   std::optional<uint64_t> samples_;
   Wakeup& wakeup_;
-  SampleRing ring_;
+  std::shared_ptr<SampleRing> ring_;  // outlives the stream while spans of it are held
   std::vector<uint8_t> scratch_;  // where a read goes while the ring is full
   uint32_t chunk_ = 0;            // conversions per read, at most
   std::chrono::microseconds period_{100000};
