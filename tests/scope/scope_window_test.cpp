@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -191,8 +192,10 @@ TEST_F(ScopeTest, SettingsAreRememberedBetweenRuns) {
   window->trace_on(0)->setChecked(false);
   window->trace_scale(1)->setCurrentIndex(window->trace_scale(1)->findData(0.5));
   window->trace_offset(1)->setValue(-1.5);
+  window->history_seconds()->setValue(20);
   window.reset();
   open(o);
+  EXPECT_EQ(window->history_seconds()->value(), 20);
   EXPECT_EQ(window->choice(kTimePerDiv)->currentText(), "2 ms");
   EXPECT_EQ(window->choice(kSweep)->currentText(), "Roll");
   EXPECT_EQ(window->choice(kTriggerSource)->currentText(), "AN4");
@@ -202,6 +205,11 @@ TEST_F(ScopeTest, SettingsAreRememberedBetweenRuns) {
   EXPECT_FALSE(window->trace_on(0)->isChecked());
   EXPECT_EQ(window->trace_scale(1)->currentText(), "500 mV");
   EXPECT_DOUBLE_EQ(window->trace_offset(1)->value(), -1.5);
+  // --history wins over the remembered length.
+  window.reset();
+  o.historySeconds = 7;
+  open(o);
+  EXPECT_EQ(window->history_seconds()->value(), 7);
 }
 
 TEST_F(ScopeTest, SavesTheWindowAsCsvAndHdf5AndTheViewAsPng) {
@@ -261,6 +269,80 @@ TEST_F(ScopeTest, SavesTheWindowAsCsvAndHdf5AndTheViewAsPng) {
   EXPECT_FALSE(error.isEmpty());
 }
 
+// Whether `image` holds a pixel near `colour` inside `box`.
+bool drawn_in(const QImage& image, const QRectF& box, const QColor& colour) {
+  const QRect r = box.toAlignedRect().intersected(image.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+              std::abs(c.blue() - colour.blue()) < 60)
+        return true;
+    }
+  return false;
+}
+
+QStringList label_texts(const ScopeView& v) {
+  QStringList out;
+  for (const GridLabel& l : v.grid_labels()) out << l.text;
+  return out;
+}
+
+TEST_F(ScopeTest, TheGraticuleIsLabelledWithTheScalesAndTheTimeAndVoltsAtTheDivisions) {
+  StartOptions o;
+  o.run = false;
+  open(o);
+  choose(kTimePerDiv, 5e-3);
+  choose(kSweep, 2);  // normal: time 0 at the trigger position
+  choose(kTriggerSource, 1);
+  window->trigger_position()->setValue(30);
+  for (int ch = 0; ch < kChannels; ++ch) window->trace_on(ch)->setChecked(ch == 0 || ch == 1 || ch == 5);
+  window->trace_scale(0)->setCurrentIndex(window->trace_scale(0)->findData(2.0));
+  window->trace_scale(1)->setCurrentIndex(window->trace_scale(1)->findData(0.5));
+  window->trace_offset(1)->setValue(1.0);
+  window->trace_scale(5)->setCurrentIndex(window->trace_scale(5)->findData(0.01));
+  window->tick();
+
+  const QStringList expected{
+      "AN1  2 V/div", "AN2  500 mV/div", "AN6  10 mV/div", "5 ms/div",
+      // Ten divisions of 5 ms, the trigger 30 % from the left.
+      "-15.00 ms", "-10.00 ms", "-5.000 ms", "0.000 s", "5.000 ms", "10.00 ms", "15.00 ms", "20.00 ms",
+      "25.00 ms", "30.00 ms", "35.00 ms",
+      // The trigger's trace (AN2, 0.5 V/div, +1 V offset) from the top line down.
+      "500.0 mV", "0.000 V", "-500.0 mV", "-1.000 V", "-1.500 V", "-2.000 V", "-2.500 V"};
+  ScopeView* v = window->view();
+  EXPECT_EQ(label_texts(*v), expected);
+
+  // Each is drawn where it says, in its trace's colour or the label grey,
+  // inside the view and clear of the loss strip.
+  const QImage image = v->grab().toImage();
+  for (const GridLabel& l : v->grid_labels()) {
+    EXPECT_TRUE(QRectF(v->rect()).contains(l.box)) << l.text;
+    EXPECT_TRUE(drawn_in(image, l.box, l.colour)) << l.text;
+  }
+  EXPECT_EQ(v->grid_labels()[1].colour, QColor(0, 220, 255));  // AN2's cyan
+
+  // Rolling, time 0 is the newest conversion at the right edge (the texts
+  // after AN1's, AN6's and the time base's); with the trigger's trace off,
+  // the volts are the first trace's.
+  choose(kSweep, 0);
+  window->trace_on(1)->setChecked(false);
+  window->tick();
+  const QStringList roll = label_texts(*v);
+  EXPECT_EQ(roll.mid(3, 11), (QStringList{"-50.00 ms", "-45.00 ms", "-40.00 ms", "-35.00 ms", "-30.00 ms",
+                                          "-25.00 ms", "-20.00 ms", "-15.00 ms", "-10.00 ms", "-5.000 ms",
+                                          "0.000 s"}));
+  EXPECT_EQ(roll.mid(14), (QStringList{"6.000 V", "4.000 V", "2.000 V", "0.000 V", "-2.000 V", "-4.000 V",
+                                       "-6.000 V"}));
+  window.reset();
+
+  const auto chinese = install_translations(QLocale(QLocale::Chinese, QLocale::China));
+  ASSERT_FALSE(chinese.empty());
+  open(o);
+  window->tick();
+  EXPECT_TRUE(label_texts(*window->view()).contains("5 ms/格")) << label_texts(*window->view()).join('|').toStdString();
+}
+
 // Rows of `image` in which column band [x0, x1) holds a pixel near `colour`.
 std::set<int> rows_with(const QImage& image, const QColor& colour, int x0, int x1) {
   std::set<int> rows;
@@ -292,8 +374,12 @@ TEST_F(ScopeTest, ScreenshotOfASineAndASquareOnTwoChannels) {
 
   // In the view, at 2 V/div on 8 divisions: the sine (AN1, yellow) spans
   // +/-3 V, the square (AN2, cyan) sits on +1 V and -3 V.
-  const QImage view = window->view()->grab().toImage();
+  QImage view = window->view()->grab().toImage();
   ScopeView* v = window->view();
+  {  // the traces alone: the labels in their colours are covered
+    QPainter blank(&view);
+    for (const GridLabel& l : v->grid_labels()) blank.fillRect(l.box.adjusted(-1, -1, 1, 1), Qt::black);
+  }
   const int w = view.width();
   const auto sine = rows_with(view, QColor(255, 220, 0), 0, w);
   ASSERT_FALSE(sine.empty());

@@ -1,6 +1,7 @@
 #include "format.hpp"
 
 #include <cmath>
+#include <iterator>
 
 namespace kavrix::scope {
 
@@ -39,6 +40,21 @@ QString engineering(double v, const QString& unit, bool small) {
 QString format_volts(double v) { return engineering(v, QStringLiteral("V"), true); }
 QString format_seconds(double s) { return engineering(s, QStringLiteral("s"), true); }
 QString format_hertz(double hz) { return engineering(hz, QStringLiteral("Hz"), false); }
+QString format_step(double v, const QString& unit) {
+  static const struct {
+    double scale;
+    const char* text;
+  } kPrefixes[] = {{1, ""}, {1e-3, "m"}, {1e-6, "µ"}, {1e-9, "n"}};
+  const double a = std::abs(v);
+  auto chosen = std::begin(kPrefixes);
+  for (auto p = std::begin(kPrefixes); p != std::end(kPrefixes); ++p) {
+    chosen = p;
+    if (a >= p->scale * 0.9999) break;
+  }
+  if (a == 0) chosen = std::begin(kPrefixes);
+  return QStringLiteral("%1 %2%3").arg(QString::number(v / chosen->scale, 'g', 4), QString::fromUtf8(chosen->text), unit);
+}
+
 QString format_rate(double hz) { return QStringLiteral("%1 kS/s").arg(hz / 1000.0, 0, 'f', 3); }
 
 }  // namespace kavrix::scope

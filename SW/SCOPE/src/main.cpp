@@ -1,13 +1,16 @@
-// kavrix-scope: a live eight-channel oscilloscope view of a board.
+// kavrix-scope: a live eight-channel oscilloscope view of a board. The
+// program's body, loaded by the launcher (launcher.cpp) once KAVRIX_LOG is
+// settled.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <cstdio>
 
 #include <kavrix/acq/hotplug.hpp>
 
 #include "i18n.hpp"
 #include "scope_window.hpp"
 
-int main(int argc, char** argv) {
+extern "C" __attribute__((visibility("default"))) int kavrix_scope_main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("kavrix-scope"));
   const auto translators = kavrix::scope::install_translations(QLocale::system());
@@ -20,11 +23,15 @@ int main(int argc, char** argv) {
   QCommandLineOption history(QStringLiteral("history"),
                              QApplication::translate("main", "Seconds of history to keep (100 unless changed)"),
                              QStringLiteral("SECONDS"));
+  QCommandLineOption trace(QStringLiteral("trace"),
+                           QApplication::translate("main", "Write the library's per-call trace (KavrixIO.log, or $KAVRIX_LOG)"));
   parser.addOption(device);
   parser.addOption(history);
+  parser.addOption(trace);
   parser.process(app);
 
-  kavrix::acq::set_trace(false);  // no per-call trace in KavrixIO.log from a live view
+  // The launcher has already turned the log off unless --trace was given.
+  kavrix::acq::set_trace(parser.isSet(trace));
   kavrix::scope::StartOptions options;
   options.device = parser.value(device);
   if (parser.isSet(history)) {

@@ -1,9 +1,12 @@
 #include "scope_view.hpp"
 
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPolygonF>
 #include <cmath>
+
+#include "format.hpp"
 
 namespace kavrix::scope {
 
@@ -14,6 +17,8 @@ const QColor kGrid(70, 70, 80);
 const QColor kCursor(230, 230, 230);
 const QColor kTrigger(255, 160, 0);
 const QColor kLoss(230, 30, 30);
+const QColor kLabel(170, 170, 185);
+constexpr double kPad = 3;  // between a label and the line it names
 }  // namespace
 
 ScopeView::ScopeView(QWidget* parent) : QWidget(parent) {
@@ -113,6 +118,72 @@ void ScopeView::draw_marks(QPainter& p) const {
   }
 }
 
+double ScopeView::time_origin_x() const {
+  const double w = width();
+  if (frame_.trigger) return frame_.grid.x_of(static_cast<double>(*frame_.trigger));
+  // Armed and waiting: time 0 is where the trigger will sit.
+  const bool rolling = sweep_.mode == SweepMode::Roll || frame_.state == FrameState::AutoUntriggered ||
+                       frame_.state == FrameState::Roll;
+  return rolling ? w : sweep_.pretrigger * w;
+}
+
+std::vector<GridLabel> ScopeView::grid_labels() const {
+  std::vector<GridLabel> out;
+  const QFontMetricsF fm(font());
+  const double w = width(), h = height() - kLossStrip;
+  const double lineH = fm.height();
+  auto box_at = [&](const QString& text, double x, double y) {
+    return QRectF(x, y, fm.horizontalAdvance(text), lineH);
+  };
+  // The scales along the top: each trace shown, then the time base at the right.
+  double x = kPad + 2;
+  int voltsChannel = -1;
+  for (int ch = 0; ch < kChannels; ++ch) {
+    if (!styles_[ch].on) continue;
+    if (voltsChannel < 0 || ch == sweep_.triggerChannel) voltsChannel = ch;
+    const QString text = QStringLiteral("AN%1  %2").arg(ch + 1).arg(
+        tr("%1/div").arg(format_step(styles_[ch].voltsPerDiv, QStringLiteral("V"))));
+    out.push_back({text, box_at(text, x, kPad), styles_[ch].colour});
+    x += fm.horizontalAdvance(text) + 4 * kPad;
+  }
+  const QString base = tr("%1/div").arg(format_step(sweep_.secondsPerDiv, QStringLiteral("s")));
+  out.push_back({base, box_at(base, w - fm.horizontalAdvance(base) - kPad - 12, kPad), kLabel});
+
+  // The time at each vertical line, along the bottom; every other one when
+  // the divisions are too narrow for the texts.
+  const double divW = w / kDivisionsX;
+  const double origin = time_origin_x();
+  const double secondsPerPixel = sweep_.secondsPerDiv / divW;
+  const int every = divW >= fm.horizontalAdvance(QStringLiteral("-000.0 ms")) + 4 * kPad ? 1 : 2;
+  for (int i = 0; i <= kDivisionsX; i += every) {
+    const double lx = divW * i;
+    double t = (lx - origin) * secondsPerPixel;
+    if (std::abs(t) < sweep_.secondsPerDiv * 1e-6) t = 0;
+    const QString text = format_seconds(t);
+    const double tw = fm.horizontalAdvance(text);
+    const double left = std::clamp(lx - tw / 2, kPad, w - tw - kPad);
+    out.push_back({text, box_at(text, left, h - lineH - kPad), kLabel});
+  }
+
+  // The volts at each horizontal line, along the left, for one trace.
+  if (voltsChannel >= 0) {
+    const TraceStyle& s = styles_[voltsChannel];
+    for (int j = 1; j < kDivisionsY; ++j) {
+      const double divs = kDivisionsY / 2.0 - j;  // above the centre line
+      const QString text = format_volts(divs * s.voltsPerDiv - s.offsetV);
+      out.push_back({text, box_at(text, kPad + 2, h * j / kDivisionsY - lineH), s.colour});
+    }
+  }
+  return out;
+}
+
+void ScopeView::draw_labels(QPainter& p) const {
+  for (const GridLabel& l : grid_labels()) {
+    p.setPen(l.colour);
+    p.drawText(l.box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, l.text);
+  }
+}
+
 void ScopeView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), kBackground);
@@ -127,6 +198,7 @@ void ScopeView::paintEvent(QPaintEvent*) {
       draw_coarse(p, ch);
   }
   p.setClipping(false);
+  draw_labels(p);
   draw_marks(p);
 }
 

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QWidget>
 #include <array>
+#include <vector>
 
 #include "sweep.hpp"
 
@@ -19,6 +20,14 @@ struct TraceStyle {
 };
 using TraceStyles = std::array<TraceStyle, kChannels>;
 
+// A text on the graticule: the scale of each trace and of the time base,
+// and the time and volts at the divisions.
+struct GridLabel {
+  QString text;
+  QRectF box;  // where it is drawn, in the view's pixels
+  QColor colour;
+};
+
 class ScopeView : public QWidget {
   Q_OBJECT
  public:
@@ -28,6 +37,12 @@ class ScopeView : public QWidget {
   const Frame& frame() const { return frame_; }
   // Pixel row of `volts` on channel ch.
   double y_of(int ch, double volts) const;
+  // What the graticule's labels say and where: one per trace shown
+  // ("AN1  2 V/div"), the time base ("5 ms/div"), the time at each
+  // vertical division (0 at the trigger, or at the right edge when
+  // rolling), and the volts at each horizontal one for the trigger's trace
+  // (the first trace shown when that one is off), in its colour.
+  std::vector<GridLabel> grid_labels() const;
 
  signals:
   // The user dragged cursor c to this fraction of the width.
@@ -44,6 +59,9 @@ class ScopeView : public QWidget {
   void draw_coarse(QPainter& p, int ch) const;
   void draw_fine(QPainter& p, int ch) const;
   void draw_marks(QPainter& p) const;
+  void draw_labels(QPainter& p) const;
+  // The x of time 0 on the axis.
+  double time_origin_x() const;
 
   Frame frame_;
   TraceStyles styles_{};

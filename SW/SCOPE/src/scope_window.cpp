@@ -33,7 +33,6 @@ namespace kavrix::scope {
 
 namespace {
 
-constexpr int kFrameMs = 33;  // at most 30 frames a second
 const std::array<QColor, kChannels> kDefaultColours{
     QColor(255, 220, 0),  QColor(0, 220, 255),   QColor(255, 80, 255), QColor(80, 255, 80),
     QColor(255, 140, 40), QColor(120, 140, 255), QColor(255, 90, 90),  QColor(200, 200, 200)};
@@ -85,6 +84,10 @@ ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent) : QMainWi
 
   load_settings();
   if (options_.historySeconds > 0) historySeconds_ = options_.historySeconds;
+  {
+    QSignalBlocker block(history_);
+    history_->setValue(static_cast<int>(std::lround(historySeconds_)));
+  }
   connect(view_, &ScopeView::cursorMoved, this, &ScopeWindow::set_cursor);
 
   // The library calls this on its monitor thread: only hand the news over.
@@ -93,7 +96,7 @@ ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent) : QMainWi
   });
   timer_ = new QTimer(this);
   connect(timer_, &QTimer::timeout, this, &ScopeWindow::tick);
-  timer_->start(kFrameMs);
+  if (options_.frameMs > 0) timer_->start(options_.frameMs);
   refresh_boards();
   show_status();
 }
@@ -142,6 +145,15 @@ QWidget* ScopeWindow::build_controls() {
       settings_changed();
     });
   }
+  // How much the scope keeps; a new length takes effect with a new capture.
+  history_ = new QSpinBox(panel);
+  history_->setRange(1, 1000);
+  history_->setSuffix(QStringLiteral(" s"));
+  acqForm->addRow(tr("History"), history_);
+  connect(history_, &QSpinBox::valueChanged, this, [this](int v) {
+    historySeconds_ = v;
+    restart_if_running();
+  });
   level_ = new QDoubleSpinBox(panel);
   level_->setRange(-10, 10);
   level_->setDecimals(3);

@@ -34,6 +34,7 @@ struct StartOptions {
   QString device;              // -d: this board only; empty: the first free one
   double historySeconds = 0;   // 0: the remembered value (100 s at first)
   bool run = true;             // open a board and run at once
+  int frameMs = 33;            // the display's period (at most 30 frames a second); 0: the caller calls tick()
 };
 
 class ScopeWindow : public QMainWindow {
@@ -51,6 +52,7 @@ class ScopeWindow : public QMainWindow {
   QPushButton* single_button() const { return single_; }
   QDoubleSpinBox* trigger_level() const { return level_; }
   QSpinBox* trigger_position() const { return position_; }
+  QSpinBox* history_seconds() const { return history_; }
   QCheckBox* trace_on(int ch) const { return traces_[ch].on; }
   QComboBox* trace_scale(int ch) const { return traces_[ch].scale; }
   QDoubleSpinBox* trace_offset(int ch) const { return traces_[ch].offset; }
@@ -124,6 +126,7 @@ class ScopeWindow : public QMainWindow {
   QPushButton* single_ = nullptr;
   QDoubleSpinBox* level_ = nullptr;
   QSpinBox* position_ = nullptr;
+  QSpinBox* history_ = nullptr;
   std::array<TraceRow, kChannels> traces_{};
   QLabel* cursorText_ = nullptr;
   QTableWidget* table_ = nullptr;

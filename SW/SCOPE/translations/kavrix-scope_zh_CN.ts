@@ -255,224 +255,238 @@
     </message>
 </context>
 <context>
+    <name>kavrix::scope::ScopeView</name>
+    <message>
+        <location filename="../src/scope_view.cpp" line="145"/>
+        <location filename="../src/scope_view.cpp" line="149"/>
+        <source>%1/div</source>
+        <translation>%1/格</translation>
+    </message>
+</context>
+<context>
     <name>kavrix::scope::ScopeWindow</name>
     <message>
-        <location filename="../src/scope_window.cpp" line="112"/>
+        <location filename="../src/scope_window.cpp" line="115"/>
         <source>Run</source>
         <translation>运行</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="113"/>
+        <location filename="../src/scope_window.cpp" line="116"/>
         <source>Stop</source>
         <translation>停止</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="114"/>
+        <location filename="../src/scope_window.cpp" line="117"/>
         <source>Single</source>
         <translation>单次</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="122"/>
+        <location filename="../src/scope_window.cpp" line="125"/>
         <source>Board</source>
         <translation>板卡</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="130"/>
+        <location filename="../src/scope_window.cpp" line="133"/>
         <source>Acquisition</source>
         <translation>采集</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="132"/>
+        <location filename="../src/scope_window.cpp" line="135"/>
         <source>Time base and trigger</source>
         <translation>时基与触发</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="153"/>
+        <location filename="../src/scope_window.cpp" line="152"/>
+        <source>History</source>
+        <translation>历史</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="165"/>
         <source>Level</source>
         <translation>电平</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="154"/>
+        <location filename="../src/scope_window.cpp" line="166"/>
         <source>Position</source>
         <translation>位置</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="160"/>
+        <location filename="../src/scope_window.cpp" line="172"/>
         <source>Traces</source>
         <translation>通道</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="162"/>
+        <location filename="../src/scope_window.cpp" line="174"/>
         <source>V/div</source>
         <translation>伏/格</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="163"/>
+        <location filename="../src/scope_window.cpp" line="175"/>
         <source>Offset</source>
         <translation>偏移</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="196"/>
+        <location filename="../src/scope_window.cpp" line="208"/>
         <source>Cursor 1</source>
         <translation>光标 1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="196"/>
+        <location filename="../src/scope_window.cpp" line="208"/>
         <source>Cursor 2</source>
         <translation>光标 2</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="196"/>
+        <location filename="../src/scope_window.cpp" line="208"/>
         <source>Mean</source>
         <translation>平均值</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="196"/>
+        <location filename="../src/scope_window.cpp" line="208"/>
         <source>RMS</source>
         <translation>有效值</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="196"/>
+        <location filename="../src/scope_window.cpp" line="208"/>
         <source>Min</source>
         <translation>最小值</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="196"/>
+        <location filename="../src/scope_window.cpp" line="208"/>
         <source>Max</source>
         <translation>最大值</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="197"/>
+        <location filename="../src/scope_window.cpp" line="209"/>
         <source>P-P</source>
         <translation>峰峰值</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="197"/>
+        <location filename="../src/scope_window.cpp" line="209"/>
         <source>Frequency</source>
         <translation>频率</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="213"/>
+        <location filename="../src/scope_window.cpp" line="225"/>
         <source>&amp;File</source>
         <translation>文件(&amp;F)</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="214"/>
+        <location filename="../src/scope_window.cpp" line="226"/>
         <source>Save view as PNG...</source>
         <translation>将视图保存为 PNG...</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="215"/>
+        <location filename="../src/scope_window.cpp" line="227"/>
         <source>Save window as HDF5...</source>
         <translation>将窗口数据保存为 HDF5...</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="216"/>
+        <location filename="../src/scope_window.cpp" line="228"/>
         <source>Save window as CSV...</source>
         <translation>将窗口数据保存为 CSV...</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="218"/>
+        <location filename="../src/scope_window.cpp" line="230"/>
         <source>Quit</source>
         <translation>退出</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="222"/>
+        <location filename="../src/scope_window.cpp" line="234"/>
         <source>PNG images (*.png)</source>
         <translation>PNG 图像 (*.png)</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="222"/>
+        <location filename="../src/scope_window.cpp" line="234"/>
         <source>HDF5 files (*.h5)</source>
         <translation>HDF5 文件 (*.h5)</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="223"/>
+        <location filename="../src/scope_window.cpp" line="235"/>
         <source>CSV files (*.csv)</source>
         <translation>CSV 文件 (*.csv)</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="224"/>
+        <location filename="../src/scope_window.cpp" line="236"/>
         <source>Save</source>
         <translation>保存</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="290"/>
+        <location filename="../src/scope_window.cpp" line="302"/>
         <source>%1 (busy)</source>
         <translation>%1（占用）</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="294"/>
+        <location filename="../src/scope_window.cpp" line="306"/>
         <source>Board %1 left</source>
         <translation>板卡 %1 已拔出</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="307"/>
+        <location filename="../src/scope_window.cpp" line="319"/>
         <source>No board: the first one that arrives is opened</source>
         <translation>没有板卡：将打开第一块接入的板卡</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="308"/>
+        <location filename="../src/scope_window.cpp" line="320"/>
         <source>Board %1 is not present: it is opened when it arrives</source>
         <translation>板卡 %1 不在：接入后即打开</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="405"/>
+        <location filename="../src/scope_window.cpp" line="417"/>
         <source>No board</source>
         <translation>没有板卡</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="407"/>
+        <location filename="../src/scope_window.cpp" line="419"/>
         <source>Stopped</source>
         <translation>已停止</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="410"/>
+        <location filename="../src/scope_window.cpp" line="422"/>
         <source>Running: triggered</source>
         <translation>运行中：已触发</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="411"/>
+        <location filename="../src/scope_window.cpp" line="423"/>
         <source>Running: waiting for a trigger</source>
         <translation>运行中：等待触发</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="412"/>
+        <location filename="../src/scope_window.cpp" line="424"/>
         <source>Running: auto, no trigger</source>
         <translation>运行中：自动，无触发</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="413"/>
+        <location filename="../src/scope_window.cpp" line="425"/>
         <source>Running</source>
         <translation>运行中</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="416"/>
+        <location filename="../src/scope_window.cpp" line="428"/>
         <source>Rate: %1</source>
         <translation>采样率：%1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="417"/>
+        <location filename="../src/scope_window.cpp" line="429"/>
         <source>FIFO: %1%</source>
         <translation>FIFO：%1%</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="418"/>
+        <location filename="../src/scope_window.cpp" line="430"/>
         <source>Lost: %1</source>
         <translation>丢失：%1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="427"/>
+        <location filename="../src/scope_window.cpp" line="439"/>
         <source>t1 = %1   t2 = %2   Δt = %3   1/Δt = %4</source>
         <translation>t1 = %1   t2 = %2   Δt = %3   1/Δt = %4</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="494"/>
+        <location filename="../src/scope_window.cpp" line="506"/>
         <source>Cannot write %1</source>
         <translation>无法写入 %1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="501"/>
+        <location filename="../src/scope_window.cpp" line="513"/>
         <source>Nothing captured yet</source>
         <translation>尚未采集到数据</translation>
     </message>
@@ -480,19 +494,24 @@
 <context>
     <name>main</name>
     <message>
-        <location filename="../src/main.cpp" line="16"/>
+        <location filename="../src/main.cpp" line="19"/>
         <source>Live view of a data-acquisition board</source>
         <translation>数据采集板卡的实时波形</translation>
     </message>
     <message>
-        <location filename="../src/main.cpp" line="19"/>
+        <location filename="../src/main.cpp" line="22"/>
         <source>The board to open, by serial</source>
         <translation>要打开的板卡（序列号）</translation>
     </message>
     <message>
-        <location filename="../src/main.cpp" line="21"/>
+        <location filename="../src/main.cpp" line="24"/>
         <source>Seconds of history to keep (100 unless changed)</source>
         <translation>保留的历史秒数（默认 100）</translation>
+    </message>
+    <message>
+        <location filename="../src/main.cpp" line="27"/>
+        <source>Write the library&apos;s per-call trace (KavrixIO.log, or $KAVRIX_LOG)</source>
+        <translation>写入函数库的逐次调用日志（KavrixIO.log 或 $KAVRIX_LOG）</translation>
     </message>
 </context>
 </TS>
