@@ -7,6 +7,7 @@
 #include "exit_status.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/hotplug.hpp"
+#include "remote_args.hpp"
 
 namespace kavrix::cli {
 
@@ -62,9 +63,14 @@ int main(int argc, char** argv) {
 
   CommonArgs common;
   RecordArgs rec;
+  RemoteArgs remote;
 
   auto* list = app.add_subcommand("list", "list the boards: index, serial, state; never opens a board");
   list->add_flag("--json", common.json, "print JSON: [{\"index\",\"serial\",\"state\"}]");
+#ifdef KAVRIX_HAVE_NATS
+  list->add_option("--from", remote.from, "the runs in a JetStream stream instead: nats://HOST:PORT[,URL...]");
+  add_connection_options(list, remote);
+#endif
 
   auto* info = app.add_subcommand("info", "versions, serial, state and configuration of a board");
   add_device(info, common);
@@ -90,7 +96,7 @@ int main(int argc, char** argv) {
   length->add_option("--samples", rec.samples, "N conversion indexes from the first (rows + lost = N)")
       ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
   length->add_flag("--continuous", rec.continuous, "until Ctrl-C or SIGTERM");
-  length->require_option(1);
+  length->require_option(0, 1);  // one of them; none with --from records to the run's end
   record->add_option("-o,--output", rec.output, "file, or - for standard output")->required();
   record->add_option("-O,--format", rec.format, "hdf5|csv|wav|bin (default: from the extension; bin on stdout)")
       ->check(CLI::IsMember({"hdf5", "csv", "wav", "bin"}));
@@ -103,6 +109,38 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.001, 3600.0));
   record->add_flag("--raw", common.raw, "CSV: codes instead of volts");
   (void)all;
+#ifdef KAVRIX_HAVE_NATS
+  record->add_option("--from", remote.from, "record a board's run from a JetStream stream: nats://HOST:PORT[,URL...]");
+  record->add_option("--run", remote.run, "with --from: the run's id, or all (one file each); default the newest");
+  add_connection_options(record, remote);
+
+  RecordArgs pub;
+  auto* publish = app.add_subcommand("publish", "stream boards into a NATS JetStream stream, one run each");
+  publish->add_option("-d,--device", common.devices, "board serial; repeat for several boards");
+  publish->add_flag("--all", pub.all, "every board present");
+  add_settings(publish, common);
+  publish->add_option("--to", remote.to, "nats://HOST:PORT or tls://HOST:PORT, comma-separated for a cluster")->required();
+  publish->add_option("--host-id", remote.hostId, "this host's name in the subjects (default the short host name)");
+  publish->add_option("--channels", remote.channels, "columns to publish, e.g. 1-4,7 (default 1-8)");
+  auto* plength = publish->add_option_group("length", "how long to publish (one of these)");
+  plength->add_option("--duration", pub.duration, "seconds")->check(CLI::PositiveNumber);
+  plength->add_option("--samples", pub.samples, "N conversion indexes from the first")
+      ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
+  plength->add_flag("--continuous", pub.continuous, "until Ctrl-C or SIGTERM");
+  plength->require_option(1);
+  publish->add_option("--ring-seconds", remote.ringSeconds,
+                      "seconds of unacknowledged conversions kept while the cluster is out of reach (default 30)")
+      ->check(CLI::Range(0.1, 3600.0));
+  publish->add_option("--replicas", remote.replicas, "a new stream's replicas (default 1)")->check(CLI::Range(1, 5));
+  publish->add_option("--storage", remote.storage, "a new stream's storage: file|memory (default file)")
+      ->check(CLI::IsMember({"file", "memory"}));
+  publish->add_option("--max-bytes", remote.maxBytes, "a new stream's size limit, e.g. 512M (default 1G)");
+  publish->add_option("--max-age", remote.maxAge, "a new stream's age limit, e.g. 30m (default 24h)");
+  auto* pprogress = publish->add_flag("--progress", pub.progress, "status line on stderr even when it is not a terminal");
+  publish->add_flag("--quiet", pub.quiet, "no status line")->excludes(pprogress);
+  publish->add_flag("--allow-loss", pub.allowLoss, "exit 0 even when conversions were lost");
+  add_connection_options(publish, remote);
+#endif
 
   try {
     app.parse(argc, argv);
@@ -117,6 +155,15 @@ int main(int argc, char** argv) {
 
   acq::set_trace(trace);
   try {
+#ifdef KAVRIX_HAVE_NATS
+    if (*list && !remote.from.empty()) return run_list_from(common, remote);
+    if (*record && !remote.from.empty()) return run_record_from(common, rec, remote, signals);
+    if (*publish) return run_publish(common, pub, remote, signals);
+#endif
+    if (*record && !rec.duration && !rec.samples && !rec.continuous) {
+      std::fprintf(stderr, "kavrix: record: give one of --duration, --samples, --continuous\nRun with --help for more information.\n");
+      return kExitUsage;
+    }
     if (*list) return run_list(common);
     if (*info) return run_info(common);
     if (*read) return run_read(common);

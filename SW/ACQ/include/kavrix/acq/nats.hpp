@@ -1,0 +1,180 @@
+// Boards carried over a NATS JetStream cluster: a connection (URLs,
+// credentials, TLS), a publisher that streams one board's run into the
+// stream, and the reading side that lists runs and replays one run into a
+// Sink exactly as a local recording would have written it.
+//
+// Layout in the stream (subjects `kavrix.<host>.<serial>.data|loss|end`,
+// key-value bucket `kavrix-meta`, key `<host>.<serial>.<run>`): see
+// docs/ARCHITECTURE.md. Every function here may block on the network, never
+// longer than the timeouts it names; none takes the program's signals.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kavrix/acq/sink.hpp"
+#include "kavrix/acq/stream.hpp"
+
+namespace kavrix::acq::nats {
+
+inline constexpr const char* kDefaultStream = "KAVRIX";
+inline constexpr const char* kMetaBucket = "kavrix-meta";
+
+// Where to connect and as whom. Credentials never travel in a URL or on a
+// command line: they come from the files named here, else from the
+// environment (KAVRIX_NATS_USER + KAVRIX_NATS_PASSWORD, or KAVRIX_NATS_TOKEN).
+struct ConnectOptions {
+  std::string urls;       // "nats://host:4222,tls://other:4222"; a bare host:port means nats://
+  std::string stream = kDefaultStream;
+  std::string userFile;   // first line the user, second line the password
+  std::string tokenFile;  // first line the token
+  std::string tlsCa, tlsCert, tlsKey;  // PEM files; tls:// URLs only
+};
+
+// Splits and checks a URL list: scheme nats:// or tls:// (all the same),
+// a host and a port. A URL holding user information is refused; the error
+// names the URL without it. Throws Error(BadSetting).
+std::vector<std::string> parse_urls(const std::string& text);
+// The list as it may be printed: user information, if any, removed.
+std::string printable_urls(const std::string& text);
+
+// A subject token: characters outside [A-Za-z0-9_-] written as ~XX (hex).
+std::string escape_token(std::string_view text);
+std::string unescape_token(std::string_view token);
+// The same for a key of the metadata bucket, whose keys may not hold '~':
+// =XX instead.
+std::string escape_key(std::string_view text);
+std::string unescape_key(std::string_view key);
+// 128 random bits as 32 lower-case hex digits.
+std::string new_run_id();
+// The short host name.
+std::string short_host_name();
+
+// One connection to the cluster and its JetStream context. The client
+// reconnects by itself for ever; its own reconnect buffer is kept minimal,
+// so that publishing while disconnected fails at once and the publisher's
+// window alone holds what is not yet acknowledged. Thread-safe.
+class Connection {
+ public:
+  // Connects within `timeoutMs` per server. Throws Error(Device) with one
+  // clear message for: no server reachable, credentials refused, TLS
+  // handshake failed, a certificate file that does not load; Error(BadSetting)
+  // for bad URLs or options. No message ever holds a credential.
+  explicit Connection(const ConnectOptions& options, int timeoutMs = 5000);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& stream() const;
+  std::string where() const;  // the URLs, printable
+  bool connected() const;
+  // The largest message the server accepts, in bytes.
+  int64_t max_payload() const;
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// How `publish` creates the stream when it is missing.
+struct StreamSetup {
+  int replicas = 1;
+  bool memory = false;
+  int64_t maxBytes = int64_t{1} << 30;
+  double maxAgeS = 24 * 3600.0;
+};
+
+// Creates the stream (subjects kavrix.>, a 2 min duplicate window) and the
+// metadata bucket when missing. An existing stream is used as it is, or
+// refused (Error(BadSetting)) when its subjects do not cover kavrix.>.
+void ensure_stream(Connection& c, const StreamSetup& setup);
+
+struct PublishOptions {
+  std::string hostId;          // escaped into the subjects
+  std::vector<int> channels;   // published columns, 0-based (0 = AN1)
+  double ringSeconds = 30;     // unacknowledged conversions kept, in seconds at the rate
+  int maxPending = 64;         // messages awaiting their acknowledgement at most
+  int ackTimeoutMs = 5000;     // an acknowledgement later than this: sent again
+  int endTimeoutMs = 30000;    // after the board's end, how long to wait for the last acknowledgements
+};
+
+struct PublishTotals {
+  uint64_t acknowledged = 0;  // conversions the stream confirmed
+  std::array<uint64_t, kLossCauses> lost{};
+  bool endStored = false;     // the end record was acknowledged
+};
+
+// Publishes one board's stream as one run on its own thread: drains the
+// stream's ring into a window of messages, each kept until the stream
+// acknowledges it, sends again (same message, same id) what timed out or
+// failed, and counts as `transport` loss what no longer fits the window.
+// Writes the run's metadata to the bucket first and the totals at the end.
+class Publisher {
+ public:
+  // `meta` describes the recording (firstIndex and startNs filled);
+  // `onDone` runs on the publisher's thread when it has ended. Throws
+  // Error(Device) when the metadata cannot be stored.
+  Publisher(Connection& c, Stream& stream, BoardMeta meta, const PublishOptions& options,
+            std::function<void()> onDone);
+  ~Publisher();  // joins
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  const std::string& run() const;
+  bool done() const;
+  void join();
+  // After join().
+  const PublishTotals& totals() const;
+  // Any thread: conversions acknowledged so far, and unacknowledged bytes held.
+  uint64_t acknowledged() const;
+  uint64_t held_bytes() const;
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// One run as the bucket describes it.
+struct RunInfo {
+  std::string host, serial, run;
+  BoardMeta meta;              // meta.channels: the published columns
+  bool ended = false;          // the end record's totals are in
+  BoardTotals totals;          // from the end record when ended
+  uint64_t endIndex = 0;       // one past the last index, when ended
+};
+
+// Every run in the bucket, oldest first (by start time). Throws Error.
+std::vector<RunInfo> list_runs(Connection& c);
+
+struct ReadOptions {
+  std::vector<int> channels;          // stored columns (0-based); empty: as published
+  std::optional<uint64_t> samples;    // stop after this many indexes from the first
+  std::function<bool()> stopRequested;  // polled a few times a second
+  int quietMs = 0;                    // > 0: end (as stopped) after this long with nothing new
+  // Called a few times a second with the indexes accounted so far.
+  std::function<void(uint64_t accounted)> progress;
+};
+
+struct ReadResult {
+  BoardTotals totals;
+  bool ended = false;    // the run's end record was reached
+  bool stopped = false;  // by request, by a sample count or by quietness
+};
+
+// Replays `run` into `sink` (begin, blocks and holes in index order,
+// flushes once a second, finish) through an ordered ephemeral consumer on
+// kavrix.<host>.<serial>.*. Indexes missing from the stream become holes
+// with cause transport, a conversion already placed is dropped, and the
+// publisher's own loss records keep their cause. Throws Error.
+ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& options);
+
+}  // namespace kavrix::acq::nats

@@ -1,0 +1,47 @@
+// Shared by the connection, the publisher and the reader: RAII for the
+// client's objects, and the metadata's JSON form.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "kavrix/acq/nats.hpp"
+
+namespace kavrix::acq::nats {
+
+template <class T, void (*Destroy)(T*)>
+struct Deleter {
+  void operator()(T* p) const {
+    if (p) Destroy(p);
+  }
+};
+using MsgPtr = std::unique_ptr<natsMsg, Deleter<natsMsg, natsMsg_Destroy>>;
+using SubPtr = std::unique_ptr<natsSubscription, Deleter<natsSubscription, natsSubscription_Destroy>>;
+using StreamInfoPtr = std::unique_ptr<jsStreamInfo, Deleter<jsStreamInfo, jsStreamInfo_Destroy>>;
+using KvPtr = std::unique_ptr<kvStore, Deleter<kvStore, kvStore_Destroy>>;
+using KvEntryPtr = std::unique_ptr<kvEntry, Deleter<kvEntry, kvEntry_Destroy>>;
+
+struct Connection::Impl {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  std::string stream;
+  std::string where;
+};
+
+// "what failed: the client's reason" as an Error(Device).
+[[noreturn]] void fail(const std::string& what, natsStatus s);
+
+std::string subject(const std::string& host, const std::string& serial, const char* kind);
+std::string meta_key(const std::string& host, const std::string& serial, const std::string& run);
+
+// The run's metadata as stored in the bucket, and back.
+nlohmann::json meta_json(const BoardMeta& m, const std::string& host, const std::string& run);
+RunInfo run_from_json(const nlohmann::json& j);
+
+// Opens the metadata bucket; creates it with `replicas` when `create`.
+KvPtr open_bucket(Connection& c, bool create, int replicas = 1, bool memory = false);
+
+}  // namespace kavrix::acq::nats

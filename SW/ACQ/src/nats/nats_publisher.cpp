@@ -1,0 +1,356 @@
+// The publisher: one thread per board. It moves the stream's blocks into a
+// window of ready-made messages, publishes them with a reply subject of its
+// own (JetStream answers there), keeps each message until its
+// acknowledgement, and sends the very same message again when the
+// acknowledgement fails or is late, so that the stream's duplicate window
+// discards a copy that did arrive. One thread does all of it, acknowledgements
+// included (a synchronous subscription polled between sends): no lock is
+// needed on the window.
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include "kavrix/acq/error.hpp"
+#include "kavrix/acq/quiet_thread.hpp"
+#include "nats_internal.hpp"
+
+namespace kavrix::acq::nats {
+
+static_assert(std::endian::native == std::endian::little, "payloads are little-endian int16 as the ring holds them");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+struct Message {
+  enum Kind { Data, Loss, End } kind = Data;
+  uint64_t token = 0;  // the reply subject's last token
+  std::string subject, id;
+  uint64_t first = 0, count = 0;
+  int64_t hostNs = 0;
+  std::vector<char> payload;
+  bool sent = false, acked = false;
+  Clock::time_point sentAt;
+};
+
+}  // namespace
+
+struct Publisher::Impl {
+  Connection& conn;
+  Stream& stream;
+  BoardMeta meta;
+  PublishOptions opt;
+  std::function<void()> onDone;
+  std::string host, run, channelsText;
+  std::string dataSubject, lossSubject, endSubject, inbox;
+  SubPtr acks;
+  KvPtr kv;
+  std::size_t rowBytes = 0;
+  uint64_t perMessage = 0;  // conversions per data message at most
+  std::size_t capacity = 0; // bytes of payload the window holds at most
+  std::deque<std::unique_ptr<Message>> window;
+  std::unordered_map<uint64_t, Message*> byToken;
+  uint64_t nextToken = 0;
+  std::size_t held = 0;
+  int inflight = 0;
+  std::optional<Loss> openLoss;  // transport loss being gathered
+  uint64_t nextIndex = 0;        // one past the last index accounted
+  PublishTotals totals;
+  uint64_t published = 0;        // conversions put in the window
+  std::atomic<uint64_t> ackedAtomic{0}, heldAtomic{0};
+  std::atomic<bool> done{false};
+  std::thread thread;
+
+  Impl(Connection& c, Stream& s, BoardMeta m, const PublishOptions& o, std::function<void()> d)
+      : conn(c), stream(s), meta(std::move(m)), opt(o), onDone(std::move(d)) {}
+
+  void queue(std::unique_ptr<Message> m) {
+    m->token = nextToken++;
+    byToken[m->token] = m.get();
+    held += m->payload.size();
+    window.push_back(std::move(m));
+  }
+
+  void queue_loss(const Loss& l) {
+    auto m = std::make_unique<Message>();
+    m->kind = Message::Loss;
+    m->subject = lossSubject;
+    m->id = run + ".loss." + std::to_string(l.first) + "." + std::to_string(l.count);
+    const nlohmann::json j = {{"run", run}, {"first", l.first}, {"count", l.count}, {"cause", cause_name(l.cause)}};
+    const std::string text = j.dump();
+    m->payload.assign(text.begin(), text.end());
+    totals.lost[static_cast<int>(l.cause)] += l.count;
+    queue(std::move(m));
+  }
+
+  void close_open_loss() {
+    if (openLoss) queue_loss(*openLoss);
+    openLoss.reset();
+  }
+
+  void lose_transport(uint64_t first, uint64_t count) {
+    if (openLoss && openLoss->first + openLoss->count == first) {
+      openLoss->count += count;
+    } else {
+      close_open_loss();
+      openLoss = Loss{first, count, LossCause::Transport};
+    }
+  }
+
+  void take_block(const SampleRing::Item& item) {
+    const std::size_t bytes = item.count * rowBytes;
+    nextIndex = item.first + item.count;
+    if (held + bytes > capacity) {
+      lose_transport(item.first, item.count);
+      return;
+    }
+    close_open_loss();
+    // Whole conversions per message, cut once: a message sent again keeps
+    // its boundaries and its id.
+    for (uint64_t taken = 0; taken < item.count;) {
+      const uint64_t n = std::min(perMessage, item.count - taken);
+      auto m = std::make_unique<Message>();
+      m->kind = Message::Data;
+      m->subject = dataSubject;
+      m->first = item.first + taken;
+      m->count = n;
+      m->hostNs = item.hostNs;
+      m->id = run + "." + std::to_string(m->first) + "." + std::to_string(n);
+      m->payload.resize(n * rowBytes);
+      auto* out = reinterpret_cast<int16_t*>(m->payload.data());
+      const int16_t* in = item.codes.data() + taken * kChannels;
+      const std::size_t cols = meta.channels.size();
+      for (uint64_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < cols; ++c) out[r * cols + c] = in[r * kChannels + meta.channels[c]];
+      published += n;
+      queue(std::move(m));
+      taken += n;
+    }
+  }
+
+  bool send(Message& m) {
+    natsMsg* raw = nullptr;
+    const std::string reply = inbox + "." + std::to_string(m.token);
+    if (natsMsg_Create(&raw, m.subject.c_str(), reply.c_str(), m.payload.data(), static_cast<int>(m.payload.size())) != NATS_OK)
+      return false;
+    MsgPtr msg(raw);
+    natsMsgHeader_Set(raw, "Nats-Msg-Id", m.id.c_str());
+    if (m.kind == Message::Data) {
+      natsMsgHeader_Set(raw, "Kavrix-Run", run.c_str());
+      natsMsgHeader_Set(raw, "Kavrix-First-Index", std::to_string(m.first).c_str());
+      natsMsgHeader_Set(raw, "Kavrix-Count", std::to_string(m.count).c_str());
+      natsMsgHeader_Set(raw, "Kavrix-Channels", channelsText.c_str());
+      natsMsgHeader_Set(raw, "Kavrix-Volts-Per-Code", num(meta.voltsPerCode).c_str());
+      natsMsgHeader_Set(raw, "Kavrix-Rate-Hz", num(meta.rateHz).c_str());
+      natsMsgHeader_Set(raw, "Kavrix-Read-Time-Ns", std::to_string(m.hostNs).c_str());
+    }
+    if (natsConnection_PublishMsg(conn.impl().nc, raw) != NATS_OK) return false;
+    m.sent = true;
+    m.sentAt = Clock::now();
+    ++inflight;
+    return true;
+  }
+
+  // One acknowledgement (or its failure) from the stream.
+  void on_ack(natsMsg* msg) {
+    const char* subj = natsMsg_GetSubject(msg);
+    const char* dot = std::strrchr(subj, '.');
+    if (!dot) return;
+    const uint64_t token = std::strtoull(dot + 1, nullptr, 10);
+    auto it = byToken.find(token);
+    if (it == byToken.end()) return;  // a late answer to a message already settled
+    Message& m = *it->second;
+    if (!m.sent) return;
+    m.sent = false;
+    --inflight;
+    bool ok = false;
+    if (!natsMsg_IsNoResponders(msg)) {
+      try {
+        const auto j = nlohmann::json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
+        ok = j.contains("seq") && !j.contains("error");
+      } catch (const std::exception&) {
+        ok = false;
+      }
+    }
+    if (ok) m.acked = true;
+  }
+
+  void settle_front() {
+    while (!window.empty() && window.front()->acked) {
+      Message& m = *window.front();
+      if (m.kind == Message::Data) totals.acknowledged += m.count;
+      if (m.kind == Message::End) totals.endStored = true;
+      held -= m.payload.size();
+      byToken.erase(m.token);
+      window.pop_front();
+    }
+    ackedAtomic = totals.acknowledged;
+    heldAtomic = held;
+  }
+
+  void put_meta(const nlohmann::json& j) {
+    const std::string key = meta_key(host, meta.serial, run);
+    const std::string text = j.dump();
+    uint64_t rev = 0;
+    const natsStatus s = kvStore_PutString(&rev, kv.get(), key.c_str(), text.c_str());
+    if (s != NATS_OK) fail("cannot store the metadata of " + meta.serial + " at " + conn.where(), s);
+  }
+
+  nlohmann::json end_json(uint64_t endIndex) const {
+    return {{"run", run},
+            {"first_index", meta.firstIndex},
+            {"end_index", endIndex},
+            {"rows", published},
+            {"lost_fifo", totals.lost[0]},
+            {"lost_recorder", totals.lost[1]},
+            {"lost_transport", totals.lost[2]}};
+  }
+
+  void loop() {
+    SampleRing& ring = stream.ring();
+    bool ended = false, endQueued = false;
+    Clock::time_point endedAt;
+    for (;;) {
+      // The board's side: everything the ring holds goes into the window or
+      // is counted as lost, so the reader never waits on the network.
+      for (int n = 0; n < 256 && !ended; ++n) {
+        auto item = ring.front();
+        if (!item) break;
+        if (item->kind == SampleRing::Kind::Block) {
+          take_block(*item);
+        } else if (item->kind == SampleRing::Kind::Loss) {
+          close_open_loss();
+          queue_loss({item->first, item->count, item->cause});
+          nextIndex = item->first + item->count;
+        } else {
+          close_open_loss();
+          ended = true;
+          endedAt = Clock::now();
+        }
+        ring.pop();
+      }
+      // Late acknowledgements: the message goes again, same id.
+      const auto now = Clock::now();
+      for (auto& m : window)
+        if (m->sent && now - m->sentAt > std::chrono::milliseconds(opt.ackTimeoutMs)) {
+          m->sent = false;
+          --inflight;
+        }
+      if (conn.connected()) {
+        for (auto& m : window) {
+          if (inflight >= opt.maxPending) break;
+          if (m->sent || m->acked) continue;
+          if (!send(*m)) break;
+        }
+        natsConnection_Flush(conn.impl().nc);
+      }
+      // Acknowledgements: wait briefly for the first, then take what came.
+      int64_t wait = inflight > 0 || ring.used() == 0 ? 10 : 0;
+      for (;;) {
+        natsMsg* raw = nullptr;
+        const natsStatus st = natsSubscription_NextMsg(&raw, acks.get(), wait);
+        if (st == NATS_NO_RESPONDERS) {
+          // No stream leader answered one of them (an election under way):
+          // which one is not told, so all that are out go again.
+          for (auto& m : window)
+            if (m->sent) m->sent = false;
+          inflight = 0;
+          continue;
+        }
+        if (st != NATS_OK) break;
+        MsgPtr msg(raw);
+        on_ack(raw);
+        wait = 0;
+      }
+      settle_front();
+      if (ended && window.empty() && !endQueued) {
+        // The end goes last, once every earlier message is stored, so its
+        // totals are final.
+        auto m = std::make_unique<Message>();
+        m->kind = Message::End;
+        m->subject = endSubject;
+        m->id = run + ".end";
+        const std::string text = end_json(nextIndex).dump();
+        m->payload.assign(text.begin(), text.end());
+        queue(std::move(m));
+        endQueued = true;
+      }
+      if (endQueued && window.empty()) break;
+      if (ended && Clock::now() - endedAt > std::chrono::milliseconds(opt.endTimeoutMs)) {
+        // Given up: what the stream never confirmed is lost, and said so.
+        for (auto& m : window)
+          if (m->kind == Message::Data) totals.lost[static_cast<int>(LossCause::Transport)] += m->count;
+        break;
+      }
+    }
+    if (totals.endStored) {
+      try {
+        nlohmann::json j = meta_json(meta, host, run);
+        j["end"] = end_json(nextIndex);
+        put_meta(j);
+      } catch (const std::exception&) {
+        // The end record in the stream says the same.
+      }
+    }
+    done = true;
+    if (onDone) onDone();
+  }
+};
+
+Publisher::Publisher(Connection& c, Stream& stream, BoardMeta meta, const PublishOptions& o, std::function<void()> onDone)
+    : impl_(std::make_unique<Impl>(c, stream, std::move(meta), o, std::move(onDone))) {
+  Impl& im = *impl_;
+  if (im.opt.channels.empty())
+    for (int i = 0; i < kChannels; ++i) im.opt.channels.push_back(i);
+  im.meta.channels = im.opt.channels;
+  im.host = im.opt.hostId.empty() ? short_host_name() : im.opt.hostId;
+  im.run = new_run_id();
+  for (int ch : im.meta.channels) {
+    if (!im.channelsText.empty()) im.channelsText += ',';
+    im.channelsText += std::to_string(ch + 1);
+  }
+  im.dataSubject = subject(im.host, im.meta.serial, "data");
+  im.lossSubject = subject(im.host, im.meta.serial, "loss");
+  im.endSubject = subject(im.host, im.meta.serial, "end");
+  im.rowBytes = im.meta.channels.size() * sizeof(int16_t);
+  // Room for the headers, whatever their length.
+  const int64_t room = std::max<int64_t>(c.max_payload() - 2048, static_cast<int64_t>(im.rowBytes));
+  im.perMessage = std::max<uint64_t>(1, static_cast<uint64_t>(room) / im.rowBytes);
+  const double rate = im.meta.rateHz > 0 ? im.meta.rateHz : kMaxRateHz;
+  im.capacity = std::max<std::size_t>(static_cast<std::size_t>(im.opt.ringSeconds * rate) * im.rowBytes, im.perMessage * im.rowBytes);
+  im.nextIndex = im.meta.firstIndex;
+
+  natsInbox* inbox = nullptr;
+  natsInbox_Create(&inbox);
+  im.inbox = inbox;
+  natsInbox_Destroy(inbox);
+  natsSubscription* sub = nullptr;
+  const std::string pattern = im.inbox + ".*";
+  const natsStatus s = natsConnection_SubscribeSync(&sub, c.impl().nc, pattern.c_str());
+  if (s != NATS_OK) fail("cannot subscribe for acknowledgements at " + c.where(), s);
+  im.acks.reset(sub);
+  natsSubscription_SetPendingLimits(sub, -1, -1);
+  im.kv = open_bucket(c, true);
+  im.put_meta(meta_json(im.meta, im.host, im.run));
+  im.thread = start_quiet_thread([&im] { im.loop(); });
+}
+
+Publisher::~Publisher() { join(); }
+void Publisher::join() {
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+const std::string& Publisher::run() const { return impl_->run; }
+bool Publisher::done() const { return impl_->done.load(); }
+const PublishTotals& Publisher::totals() const { return impl_->totals; }
+uint64_t Publisher::acknowledged() const { return impl_->ackedAtomic.load(); }
+uint64_t Publisher::held_bytes() const { return impl_->heldAtomic.load(); }
+
+}  // namespace kavrix::acq::nats

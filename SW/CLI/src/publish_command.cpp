@@ -1,0 +1,229 @@
+// kavrix publish: open the boards, configure them, start one stream each
+// and one publisher each into the JetStream stream, stop cleanly on a
+// signal, and sum up per board.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "channel_list.hpp"
+#include "exit_status.hpp"
+#include "kavrix/acq/board.hpp"
+#include "kavrix/acq/boards.hpp"
+#include "kavrix/acq/error.hpp"
+#include "kavrix/acq/nats.hpp"
+#include "remote_args.hpp"
+
+namespace kavrix::cli {
+
+namespace {
+
+using acq::Error;
+using acq::ErrorKind;
+namespace nats = acq::nats;
+
+[[noreturn]] void usage(const std::string& message) { throw Error(ErrorKind::BadSetting, message); }
+
+// 1G, 512M, 64K or plain bytes; binary multiples.
+int64_t parse_bytes(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  double mult = 1;
+  const std::string unit = end ? std::string(end) : "";
+  if (unit == "K" || unit == "k" || unit == "KiB") mult = 1024.0;
+  else if (unit == "M" || unit == "MiB") mult = 1024.0 * 1024;
+  else if (unit == "G" || unit == "GiB") mult = 1024.0 * 1024 * 1024;
+  else if (unit == "T" || unit == "TiB") mult = 1024.0 * 1024 * 1024 * 1024;
+  else if (!unit.empty()) usage("--max-bytes: " + text + " is not a size (e.g. 512M, 1G)");
+  if (!(v > 0)) usage("--max-bytes: " + text + " is not a size (e.g. 512M, 1G)");
+  return static_cast<int64_t>(v * mult);
+}
+
+// 90s, 30m, 24h, 7d or plain seconds.
+double parse_age(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  const std::string unit = end ? std::string(end) : "";
+  double mult = 1;
+  if (unit == "m") mult = 60;
+  else if (unit == "h") mult = 3600;
+  else if (unit == "d") mult = 86400;
+  else if (!unit.empty() && unit != "s") usage("--max-age: " + text + " is not a duration (e.g. 90s, 30m, 24h, 7d)");
+  if (!(v > 0)) usage("--max-age: " + text + " is not a duration (e.g. 90s, 30m, 24h, 7d)");
+  return v * mult;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+struct Planned {
+  std::unique_ptr<acq::Board> board;
+  double rateHz = 0;
+  acq::BoardMeta meta;
+  std::optional<uint64_t> samples;
+};
+
+}  // namespace
+
+int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r, StopSignals& signals) {
+  std::vector<int> channels;
+  try {
+    channels = parse_channels(r.channels);
+  } catch (const std::invalid_argument& e) {
+    usage(e.what());
+  }
+  nats::ConnectOptions co;
+  co.urls = r.to;
+  co.stream = r.stream;
+  co.userFile = r.userFile;
+  co.tokenFile = r.tokenFile;
+  co.tlsCa = r.tlsCa;
+  co.tlsCert = r.tlsCert;
+  co.tlsKey = r.tlsKey;
+  nats::parse_urls(co.urls);  // bad URLs are usage errors, before any board is touched
+  nats::StreamSetup setup;
+  setup.replicas = r.replicas;
+  setup.memory = r.storage == "memory";
+  setup.maxBytes = parse_bytes(r.maxBytes);
+  setup.maxAgeS = parse_age(r.maxAge);
+  const std::string host = r.hostId.empty() ? nats::short_host_name() : r.hostId;
+
+  if (rec.all && !a.devices.empty()) usage("--all and -d exclude each other");
+  std::vector<std::string> serials;
+  if (rec.all) {
+    for (const auto& b : acq::list_boards()) serials.push_back(b.serial);
+    if (serials.empty()) throw Error(ErrorKind::NoBoard, "no board is present (plug one in, or check with: kavrix list)");
+  } else if (a.devices.empty()) {
+    serials.push_back(acq::only_board());
+  } else {
+    for (const auto& d : a.devices) {
+      const std::string s = acq::upper_serial(d);
+      if (std::find(serials.begin(), serials.end(), s) != serials.end()) usage("-d " + s + " is given twice");
+      serials.push_back(s);
+    }
+  }
+
+  // The cluster first: a refused connection fails before any board starts.
+  nats::Connection conn(co);
+  nats::ensure_stream(conn, setup);
+
+  const acq::Settings settings = a.parsed();
+  std::vector<Planned> plan;
+  for (const auto& s : serials) {
+    Planned p;
+    p.board = std::make_unique<acq::Board>(s);
+    plan.push_back(std::move(p));
+  }
+  const std::string libVersion = acq::library_version();
+  for (auto& p : plan) {
+    ADCConfig c = p.board->configure(settings);
+    const acq::Described d = acq::describe(c);
+    const bool io = d.mode == acq::SampleMode::Io;
+    if (io && settings.rateHz) usage("--rate has no meaning in io mode: each trigger makes one conversion");
+    if (d.oversampling == 0)
+      usage("board " + p.board->serial() + ": its oversampling select is invalid; give --oversampling");
+    p.rateHz = io ? 0 : d.rateHz;
+    if (rec.samples) p.samples = *rec.samples;
+    if (rec.duration && !io) p.samples = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*rec.duration * d.rateHz)));
+    c.SampleCount = p.samples && *p.samples <= UINT32_MAX ? static_cast<uint32_t>(*p.samples) : 0;
+    p.board->set_config(c);
+    acq::BoardMeta& m = p.meta;
+    m.serial = p.board->serial();
+    m.rateHz = p.rateHz;
+    m.voltsPerCode = d.voltsPerCode;
+    m.rangeV = d.rangeV;
+    m.oversampling = d.oversampling;
+    m.channels = channels;
+    m.libraryVersion = libVersion;
+    m.driverVersion = p.board->version(1);
+    m.firmwareVersion = p.board->version(2);
+    std::memcpy(m.config.data(), &c, sizeof c);
+  }
+
+  signals.arm_clean_stop();
+  acq::Wakeup wakeup, mainWake;
+  std::vector<std::unique_ptr<acq::Stream>> streams;
+  std::vector<std::unique_ptr<nats::Publisher>> pubs;
+  for (auto& p : plan) {
+    acq::StreamOptions o;
+    // The publisher drains this ring into its own window at once; the
+    // window (--ring-seconds) is what rides out an outage.
+    o.ringSeconds = std::min(4.0, r.ringSeconds);
+    o.samples = p.samples;
+    streams.push_back(std::make_unique<acq::Stream>(*p.board, p.rateHz, p.meta.voltsPerCode, o, wakeup));
+    p.meta.firstIndex = streams.back()->first_index();
+    p.meta.startNs = streams.back()->start_ns();
+    nats::PublishOptions po;
+    po.hostId = host;
+    po.channels = channels;
+    po.ringSeconds = r.ringSeconds;
+    pubs.push_back(std::make_unique<nats::Publisher>(conn, *streams.back(), p.meta, po, [&] { mainWake.notify(); }));
+    std::fprintf(stderr, "%s: run %s to %s, stream %s, subjects kavrix.%s.%s.*\n", p.meta.serial.c_str(),
+                 pubs.back()->run().c_str(), conn.where().c_str(), conn.stream().c_str(),
+                 nats::escape_token(host).c_str(), nats::escape_token(p.meta.serial).c_str());
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const bool ioTimed = rec.duration && plan.front().rateHz == 0;
+  const bool showProgress = !rec.quiet && (rec.progress || ::isatty(STDERR_FILENO));
+  bool stopSent = false, bySignal = false, shown = false;
+  auto last = Clock::now();
+  for (;;) {
+    const uint64_t seen = mainWake.seq();
+    bool done = true;
+    for (const auto& p : pubs) done &= p->done();
+    if (done) break;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!stopSent && (signals.requested() || (ioTimed && elapsed >= *rec.duration))) {
+      bySignal = signals.requested();
+      for (auto& s : streams) s->request_stop();
+      stopSent = true;
+    }
+    if (showProgress && Clock::now() - last >= std::chrono::milliseconds(250)) {
+      last = Clock::now();
+      uint64_t acked = 0, held = 0;
+      for (const auto& p : pubs) {
+        acked += p->acknowledged();
+        held += p->held_bytes();
+      }
+      std::string text = "\r";
+      text += fixed(elapsed, 1) + " s  " + std::to_string(acked) + " conversions stored  " +
+              fixed(held / 1e6, 1) + " MB unacknowledged  " + (conn.connected() ? "connected" : "reconnecting") + "\x1b[K";
+      std::fputs(text.c_str(), stderr);
+      shown = true;
+    }
+    mainWake.wait(seen, std::chrono::milliseconds(100));
+  }
+  for (auto& p : pubs) p->join();
+  if (shown) std::fputs("\n", stderr);
+
+  int status = kExitOk;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const nats::PublishTotals& t = pubs[i]->totals();
+    const acq::StreamEnd& end = streams[i]->ring().end();
+    if (end.failed) {
+      complain(end.error);
+      status = kExitFailure;
+    }
+    const uint64_t lost = t.lost[0] + t.lost[1] + t.lost[2];
+    if (lost > 0 && !rec.allowLoss) status = worse(status, kExitLoss);
+    if (!t.endStored) {
+      complain(plan[i].meta.serial + ": the stream did not confirm the end of run " + pubs[i]->run());
+      status = worse(status, kExitFailure);
+    }
+    std::string line = plan[i].meta.serial + ": " + std::to_string(t.acknowledged) + " conversions stored, " +
+                       std::to_string(lost) + " lost (fifo " + std::to_string(t.lost[0]) + ", recorder " +
+                       std::to_string(t.lost[1]) + ", transport " + std::to_string(t.lost[2]) + "), run " +
+                       pubs[i]->run();
+    if (bySignal && end.stopped) line += ", stopped";
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  return status;
+}
+
+}  // namespace kavrix::cli

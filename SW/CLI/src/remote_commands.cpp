@@ -1,0 +1,195 @@
+// kavrix list --from and kavrix record --from: the runs a JetStream stream
+// holds, and one board's run written as a local recording would be.
+#include <unistd.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "channel_list.hpp"
+#include "exit_status.hpp"
+#include "kavrix/acq/boards.hpp"
+#include "kavrix/acq/error.hpp"
+#include "kavrix/acq/formats.hpp"
+#include "remote_args.hpp"
+#ifdef KAVRIX_HAVE_NATS
+#include "kavrix/acq/nats.hpp"
+#endif
+
+namespace kavrix::cli {
+
+void add_connection_options(CLI::App* sub, RemoteArgs& r) {
+  auto* g = sub->add_option_group("NATS", "the cluster, and how to reach it");
+  g->add_option("--stream", r.stream, "JetStream stream (default KAVRIX)");
+  g->add_option("--user-file", r.userFile, "file: user on the first line, password on the second")->check(CLI::ExistingFile);
+  g->add_option("--token-file", r.tokenFile, "file: the token on its first line")->check(CLI::ExistingFile);
+  g->add_option("--tls-ca", r.tlsCa, "PEM file of the CA that signed the servers' certificates (tls:// URLs)")
+      ->check(CLI::ExistingFile);
+  g->add_option("--tls-cert", r.tlsCert, "PEM client certificate (tls:// URLs)")->check(CLI::ExistingFile);
+  g->add_option("--tls-key", r.tlsKey, "PEM key of --tls-cert")->check(CLI::ExistingFile);
+}
+
+#ifdef KAVRIX_HAVE_NATS
+
+namespace {
+
+using acq::Error;
+using acq::ErrorKind;
+using acq::Format;
+namespace nats = acq::nats;
+
+[[noreturn]] void usage(const std::string& message) { throw Error(ErrorKind::BadSetting, message); }
+
+nats::ConnectOptions connect_options(const RemoteArgs& r) {
+  nats::ConnectOptions co;
+  co.urls = r.from;
+  co.stream = r.stream;
+  co.userFile = r.userFile;
+  co.tokenFile = r.tokenFile;
+  co.tlsCa = r.tlsCa;
+  co.tlsCert = r.tlsCert;
+  co.tlsKey = r.tlsKey;
+  return co;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// PATH with "_TAG" before its extension.
+std::string path_for(const std::string& path, const std::string& tag) {
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+    return path + "_" + tag;
+  return path.substr(0, dot) + "_" + tag + path.substr(dot);
+}
+
+}  // namespace
+
+int run_list_from(const CommonArgs& a, const RemoteArgs& r) {
+  nats::Connection conn(connect_options(r));
+  std::vector<nats::RunInfo> runs;
+  try {
+    runs = nats::list_runs(conn);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::NoBoard) throw;
+  }
+  if (a.json) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& x : runs) {
+      nlohmann::json j = {{"host", x.host},
+                          {"serial", x.serial},
+                          {"run", x.run},
+                          {"start_utc", acq::iso8601_utc(x.meta.startNs)},
+                          {"first_index", x.meta.firstIndex},
+                          {"rate_hz", x.meta.rateHz},
+                          {"ended", x.ended}};
+      if (x.ended) {
+        j["rows"] = x.totals.rows;
+        j["lost"] = {{"fifo", x.totals.lost[0]}, {"recorder", x.totals.lost[1]}, {"transport", x.totals.lost[2]}};
+      }
+      out.push_back(std::move(j));
+    }
+    std::printf("%s\n", out.dump().c_str());
+    return kExitOk;
+  }
+  if (runs.empty()) {
+    std::fprintf(stderr, "no run in the stream %s at %s\n", conn.stream().c_str(), conn.where().c_str());
+    return kExitOk;
+  }
+  std::printf("%-16s %-8s %-32s %-27s %12s  %s\n", "HOST", "SERIAL", "RUN", "START", "RATE", "STATE");
+  for (const auto& x : runs) {
+    const std::string rate = x.meta.rateHz > 0 ? fixed(x.meta.rateHz, 3) + " Hz" : "triggered";
+    const std::string state = x.ended ? "ended, " + std::to_string(x.totals.rows) + " conversions, " +
+                                            std::to_string(x.totals.lost[0] + x.totals.lost[1] + x.totals.lost[2]) + " lost"
+                                      : "open";
+    std::printf("%-16s %-8s %-32s %-27s %12s  %s\n", x.host.c_str(), x.serial.c_str(), x.run.c_str(),
+                acq::iso8601_utc(x.meta.startNs).c_str(), rate.c_str(), state.c_str());
+  }
+  return kExitOk;
+}
+
+int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r, StopSignals& signals) {
+  std::vector<int> channels;
+  if (!rec.channels.empty()) {
+    try {
+      channels = parse_channels(rec.channels);
+    } catch (const std::invalid_argument& e) {
+      usage(e.what());
+    }
+  }
+  if (rec.all) usage("--all has no meaning with --from; give -d SERIAL");
+  if (a.devices.size() > 1) usage("--from records one board at a time; give one -d SERIAL");
+  if (rec.output == "-") usage("--from writes files; give -o PATH");
+  Format format = Format::Bin;
+  if (rec.format == "hdf5") format = Format::Hdf5;
+  else if (rec.format == "csv") format = Format::Csv;
+  else if (rec.format == "wav") format = Format::Wav;
+  else if (rec.format == "bin") format = Format::Bin;
+  else if (!acq::format_from_extension(rec.output, format))
+    usage("cannot tell the format of " + rec.output + " from its extension; give -O hdf5|csv|wav|bin");
+  if (a.raw && format != Format::Csv) usage("--raw applies to CSV output only");
+  nats::parse_urls(r.from);
+
+  nats::Connection conn(connect_options(r));
+  std::vector<nats::RunInfo> runs = nats::list_runs(conn);
+  std::string serial;
+  if (a.devices.empty()) {
+    for (const auto& x : runs)
+      if (serial.empty()) serial = x.serial;
+      else if (x.serial != serial) usage("the stream holds several boards; give -d SERIAL (see kavrix list --from)");
+    if (serial.empty()) throw Error(ErrorKind::NoBoard, "no run in the stream " + conn.stream() + " at " + conn.where());
+  } else {
+    serial = acq::upper_serial(a.devices.front());
+  }
+  std::vector<nats::RunInfo> chosen;
+  for (const auto& x : runs)
+    if (x.serial == serial && (r.run.empty() || r.run == "all" || r.run == x.run)) chosen.push_back(x);
+  if (chosen.empty())
+    throw Error(ErrorKind::NoBoard, (r.run.empty() || r.run == "all" ? "no run of " + serial : "no run " + r.run + " of " + serial) +
+                                        " in the stream " + conn.stream() + " at " + conn.where());
+  if (r.run.empty()) chosen.erase(chosen.begin(), chosen.end() - 1);  // the newest
+  if (format == Format::Wav)
+    for (const auto& x : chosen)
+      if (x.meta.rateHz <= 0) usage("WAV needs a fixed rate; run " + x.run + " has none");
+
+  signals.arm_clean_stop();
+  int status = kExitOk;
+  for (const auto& x : chosen) {
+    const std::string path = chosen.size() > 1 ? path_for(rec.output, x.run) : rec.output;
+    std::unique_ptr<acq::Sink> sink;
+    if (format == Format::Hdf5) {
+      sink = acq::make_hdf5_sink(path, rec.overwrite);
+    } else {
+      auto out = std::make_unique<acq::OutputFile>(path, rec.overwrite);
+      if (format == Format::Csv) sink = acq::make_csv_sink(std::move(out), a.raw);
+      else if (format == Format::Wav) sink = acq::make_wav_sink(std::move(out));
+      else sink = acq::make_bin_sink(std::move(out));
+    }
+    nats::ReadOptions o;
+    o.channels = channels;
+    if (rec.samples) o.samples = *rec.samples;
+    if (rec.duration && x.meta.rateHz > 0)
+      o.samples = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*rec.duration * x.meta.rateHz)));
+    o.stopRequested = [&] { return signals.requested(); };
+    const nats::ReadResult res = nats::read_run(conn, x, *sink, o);
+    const acq::BoardTotals& t = res.totals;
+    const uint64_t lost = t.lost[0] + t.lost[1] + t.lost[2];
+    if (lost > 0 && !rec.allowLoss) status = worse(status, kExitLoss);
+    std::string line = x.serial + ": " + std::to_string(t.rows) + " conversions written, " + std::to_string(lost) +
+                       " lost (fifo " + std::to_string(t.lost[0]) + ", recorder " + std::to_string(t.lost[1]) +
+                       ", transport " + std::to_string(t.lost[2]) + "), run " + x.run + ", " + path;
+    const std::string note = sink->note(0);
+    if (!note.empty()) line += ", " + note;
+    if (!res.ended) line += ", stopped before the run's end";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (signals.requested()) break;
+  }
+  return status;
+}
+
+#endif
+
+}  // namespace kavrix::cli
