@@ -156,6 +156,22 @@ std::size_t Board::produce(std::size_t n) {
     return n;
   }
   const double t0 = runStartSec_ + static_cast<double>(runConsidered_) * dt;
+  if (!levelWaiting_) {
+    std::size_t keep = n;
+    if (fields_.sampleCount != 0) keep = static_cast<std::size_t>(std::min<uint64_t>(keep, fields_.sampleCount - runMade_));
+    // Made where the FIFO keeps them: no copy. What does not fit is dropped.
+    const SampleFifo::Room room = fifo_.room(keep);
+    fill_conversions(generators_, room.first, room.second, t0, dt, ratio, kSubSampleSeconds, conversionNo_);
+    const std::size_t kept = room.size() / kConversionBytes;
+    fifo_.commit(kept);
+    for (SignalGenerator& g : generators_) g.skip(keep - kept, ratio);
+    fifo_.drop(keep - kept);
+    stored_ += kept;
+    conversionNo_ += keep;
+    runMade_ += keep;
+    return keep;
+  }
+  // A level trigger waits: made aside, as most are discarded.
   for (int c = 0; c < kChannels; ++c)
     generators_[c].fill(scratch_.data() + 2 * c, kConversionBytes, n, t0, dt, ratio, kSubSampleSeconds,
                         conversionNo_);

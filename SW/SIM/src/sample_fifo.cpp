@@ -19,26 +19,38 @@ SampleFifo::SampleFifo(std::size_t capacityBytes)
 
 uint64_t SampleFifo::headOrdinal() const noexcept { return stored_ - level_ / kConv; }
 
-std::size_t SampleFifo::push(const uint8_t* data, std::size_t count) noexcept {
-  const std::size_t n = std::min(count, space() / kConv);
-  if (n > 0) {
-    if (level_ == 0) {
-      headIndex_ = produced_;  // a reader of an empty FIFO was told produced_: no hole to keep
-    } else if (trailingGap_ > 0 && holeCount_ < holeCapacity_) {
-      // Never full: each hole belongs to a distinct waiting conversion.
-      holes_[(holeHead_ + holeCount_) % holeCapacity_] = {stored_, trailingGap_};
-      ++holeCount_;
-    }
-    trailingGap_ = 0;
-    const std::size_t bytes = n * kConv;
-    const std::size_t tail = (head_ + level_) % capacity_;
-    const std::size_t first = std::min(bytes, capacity_ - tail);
-    std::memcpy(ring_.data() + tail, data, first);
-    std::memcpy(ring_.data(), data + first, bytes - first);
-    level_ += bytes;
-    stored_ += n;
-    produced_ += n;
+SampleFifo::Room SampleFifo::room(std::size_t count) noexcept {
+  // Nothing waiting and nothing being sent: start again at the ring's start,
+  // so a reader that keeps up cycles through a few cache-warm pages rather
+  // than the whole ring.
+  if (level_ == 0 && reserved_ == 0) head_ = 0;
+  const std::size_t bytes = std::min(count, space() / kConv) * kConv;
+  const std::size_t tail = (head_ + level_) % capacity_;
+  const std::size_t first = std::min(bytes, capacity_ - tail);
+  return {{ring_.data() + tail, first}, {ring_.data(), bytes - first}};
+}
+
+void SampleFifo::commit(std::size_t count) noexcept {
+  if (count == 0) return;
+  if (level_ == 0) {
+    headIndex_ = produced_;  // a reader of an empty FIFO was told produced_: no hole to keep
+  } else if (trailingGap_ > 0 && holeCount_ < holeCapacity_) {
+    // Never full: each hole belongs to a distinct waiting conversion.
+    holes_[(holeHead_ + holeCount_) % holeCapacity_] = {stored_, trailingGap_};
+    ++holeCount_;
   }
+  trailingGap_ = 0;
+  level_ += count * kConv;
+  stored_ += count;
+  produced_ += count;
+}
+
+std::size_t SampleFifo::push(const uint8_t* data, std::size_t count) noexcept {
+  const Room r = room(count);
+  std::memcpy(r.first.data(), data, r.first.size());
+  std::memcpy(r.second.data(), data + r.first.size(), r.second.size());
+  const std::size_t n = r.size() / kConv;
+  commit(n);
   drop(count - n);
   return n;
 }

@@ -8,6 +8,9 @@
 // hole belongs to the stored conversion right after it, so there are never
 // more holes than stored conversions.
 //
+// The producer writes new conversions straight into the ring: room() hands
+// out the free bytes at the tail and commit() stores what was written there.
+//
 // A read takes its bytes out of the FIFO without copying them: a reserve
 // call hands out the ring's own bytes (one or two segments) and release()
 // gives their room back. Until then the producer writes around them, so the
@@ -29,6 +32,12 @@ class SampleFifo {
   struct Segments {
     std::span<const uint8_t> first;
     std::span<const uint8_t> second;
+    std::size_t size() const noexcept { return first.size() + second.size(); }
+  };
+  // Free bytes at the tail, whole conversions, in stream order.
+  struct Room {
+    std::span<uint8_t> first;
+    std::span<uint8_t> second;
     std::size_t size() const noexcept { return first.size() + second.size(); }
   };
   // One run of consecutive indices starting at `firstIndex`.
@@ -55,6 +64,12 @@ class SampleFifo {
   // Offers `count` conversions (count * 16 bytes): those that fit are
   // stored, the rest dropped. Returns the number stored.
   std::size_t push(const uint8_t* data, std::size_t count) noexcept;
+  // Room for up to `count` new conversions, to be written in place and
+  // stored with commit() before anything else changes the FIFO. Holds fewer
+  // when the FIFO is fuller; the rest are the producer's to drop().
+  Room room(std::size_t count) noexcept;
+  // Stores the first `count` conversions of the last room().
+  void commit(std::size_t count) noexcept;
   // Counts conversions dropped without producing their bytes (the FIFO is
   // known to be full).
   void drop(std::size_t count) noexcept;

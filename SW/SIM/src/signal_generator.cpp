@@ -1,6 +1,9 @@
 #include "signal_generator.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace kavrix::sim {
@@ -39,8 +42,12 @@ uint32_t xorshift(uint32_t& s) noexcept {
 
 void put_le16(uint8_t* p, int16_t v) noexcept {
   const auto u = static_cast<uint16_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &u, 2);  // one store, not two
+  } else {
+    p[0] = static_cast<uint8_t>(u);
+    p[1] = static_cast<uint8_t>(u >> 8);
+  }
 }
 
 }  // namespace
@@ -103,6 +110,93 @@ void SignalGenerator::fill(uint8_t* out, std::size_t stride, std::size_t n, doub
     const double mean = static_cast<double>(sum) / static_cast<double>(ratio);
     put_le16(out + k * stride, static_cast<int16_t>(std::lround(mean)));
     phase += step;
+  }
+}
+
+void SignalGenerator::skip(std::size_t n, unsigned ratio) noexcept {
+  if (!tabled_ || signal_.kind != SignalKind::Noise) return;
+  const uint64_t draws = static_cast<uint64_t>(n) * std::max(ratio, 1u);
+  for (uint64_t i = 0; i < draws; ++i) xorshift(noiseState_);
+}
+
+void fill_conversions(std::span<SignalGenerator, 8> inputs, std::span<uint8_t> first, std::span<uint8_t> second,
+                      double t0, double dt, unsigned ratio, double subDt, uint64_t firstIndex) noexcept {
+  constexpr std::size_t kRow = 16;
+  constexpr unsigned kIndexShift = 32 - SignalGenerator::kTableBits;
+  // A periodic input whose table entry lasts fewer conversions than this is
+  // looked up per conversion: splitting rows that often would cost more.
+  constexpr uint32_t kSlowStep = (uint32_t{1} << kIndexShift) / 8;
+  const std::size_t n1 = first.size() / kRow, n2 = second.size() / kRow;
+  if (ratio > 1) {  // oversampling (half the converter's pace or less): input by input
+    for (std::size_t c = 0; c < inputs.size(); ++c) {
+      inputs[c].fill(first.data() + 2 * c, kRow, n1, t0, dt, ratio, subDt, firstIndex);
+      inputs[c].fill(second.data() + 2 * c, kRow, n2, t0 + static_cast<double>(n1) * dt, dt, ratio, subDt,
+                     firstIndex + n1);
+    }
+    return;
+  }
+  enum class Lane : uint8_t { Fixed, Slow, Fast, Counter, Noise };
+  std::array<Lane, 8> lane{};
+  std::array<uint32_t, 8> phase{}, step{};
+  std::array<uint8_t, kRow> row{};  // the codes of the current stretch, little-endian
+  for (std::size_t c = 0; c < inputs.size(); ++c) {
+    const SignalGenerator& g = inputs[c];
+    if (g.signal_.kind == SignalKind::Counter) {
+      lane[c] = Lane::Counter;
+    } else if (!g.tabled_) {
+      lane[c] = Lane::Fixed;
+      put_le16(row.data() + 2 * c, g.constant_);
+    } else if (g.signal_.kind == SignalKind::Noise) {
+      lane[c] = Lane::Noise;
+    } else {
+      phase[c] = phase_of(t0 * g.signal_.frequency);
+      step[c] = phase_of(dt * g.signal_.frequency);
+      lane[c] = step[c] <= kSlowStep ? Lane::Slow : Lane::Fast;
+    }
+  }
+  uint64_t index = firstIndex;
+  for (const std::span<uint8_t> part : {first, second}) {
+    uint8_t* out = part.data();
+    const std::size_t n = part.size() / kRow;
+    // Rows first: every input that holds its code over a stretch.
+    for (std::size_t k = 0; k < n;) {
+      std::size_t len = n - k;
+      for (std::size_t c = 0; c < inputs.size(); ++c) {
+        if (lane[c] != Lane::Slow) continue;
+        put_le16(row.data() + 2 * c, inputs[c].lookup(phase[c]));
+        if (step[c] == 0) continue;
+        // Conversions until the phase reaches the next table entry.
+        const uint64_t left = ((uint64_t{phase[c] >> kIndexShift} + 1) << kIndexShift) - phase[c];
+        len = std::min<std::size_t>(len, static_cast<std::size_t>((left + step[c] - 1) / step[c]));
+      }
+      for (std::size_t j = 0; j < len; ++j) std::memcpy(out + (k + j) * kRow, row.data(), kRow);
+      for (std::size_t c = 0; c < inputs.size(); ++c)
+        if (lane[c] == Lane::Slow) phase[c] += static_cast<uint32_t>(len * uint64_t{step[c]});
+      k += len;
+    }
+    // Then the inputs that change with every conversion.
+    for (std::size_t c = 0; c < inputs.size(); ++c) {
+      SignalGenerator& g = inputs[c];
+      uint8_t* p = out + 2 * c;
+      switch (lane[c]) {
+        case Lane::Counter:
+          for (std::size_t k = 0; k < n; ++k) put_le16(p + k * kRow, static_cast<int16_t>(index + k));
+          break;
+        case Lane::Noise: {
+          // The state in a local: the byte stores could alias a member, which
+          // would put a store and a reload in the chain of every draw.
+          uint32_t state = g.noiseState_;
+          for (std::size_t k = 0; k < n; ++k) put_le16(p + k * kRow, g.table_[xorshift(state) >> kIndexShift]);
+          g.noiseState_ = state;
+          break;
+        }
+        case Lane::Fast:
+          for (std::size_t k = 0; k < n; ++k, phase[c] += step[c]) put_le16(p + k * kRow, g.lookup(phase[c]));
+          break;
+        default: break;
+      }
+    }
+    index += n;
   }
 }
 

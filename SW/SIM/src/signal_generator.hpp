@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "kavrix/sim/simulator.hpp"
 
@@ -25,8 +26,15 @@ class SignalGenerator {
   // number of conversion 0 (for the counter).
   void fill(uint8_t* out, std::size_t stride, std::size_t n, double t0, double dt, unsigned ratio,
             double subDt, uint64_t firstIndex) noexcept;
+  // Advances the noise source past n conversions that were due but never
+  // computed (dropped by a full FIFO), so later ones draw what they would have.
+  void skip(std::size_t n, unsigned ratio) noexcept;
 
  private:
+  friend void fill_conversions(std::span<SignalGenerator, 8> inputs, std::span<uint8_t> first,
+                               std::span<uint8_t> second, double t0, double dt, unsigned ratio, double subDt,
+                               uint64_t firstIndex) noexcept;
+
   static constexpr unsigned kTableBits = 12;
   static constexpr std::size_t kTableSize = std::size_t{1} << kTableBits;
 
@@ -38,5 +46,15 @@ class SignalGenerator {
   uint32_t noiseState_ = 0x9E3779B9u;
   std::array<int16_t, kTableSize> table_{};
 };
+
+// Whole conversions of eight inputs (16 bytes each, AN1 first) into `first`
+// and then `second`, one stream across both (the FIFO's ring may wrap): the
+// same bytes as each input's fill() into one buffer. Without oversampling
+// most inputs hold one code for many conversions (a slow periodic signal
+// moves to the next table entry every few dozen), so each such stretch is
+// written as whole rows and only the fast inputs (counter, noise, fast
+// periodic) are computed per conversion.
+void fill_conversions(std::span<SignalGenerator, 8> inputs, std::span<uint8_t> first, std::span<uint8_t> second,
+                      double t0, double dt, unsigned ratio, double subDt, uint64_t firstIndex) noexcept;
 
 }  // namespace kavrix::sim
