@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/log_format.hpp"
+#include "base/log_format.hpp"
 
 namespace {
 

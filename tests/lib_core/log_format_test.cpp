@@ -1,5 +1,5 @@
 // The log's formatter: exactly the conversions the library's log knows.
-#include "frame/log_format.hpp"
+#include "base/log_format.hpp"
 
 #include <gtest/gtest.h>
 

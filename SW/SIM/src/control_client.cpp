@@ -8,7 +8,8 @@
 
 #include "control_commands.hpp"
 #include "socket_server.hpp"
-#include "unique_fd.hpp"
+#include <kavrix/socket_io.hpp>
+#include <kavrix/unique_fd.hpp>
 
 namespace kavrix::sim {
 
@@ -20,7 +21,7 @@ nlohmann::json control_request(const std::string& socketPath, const nlohmann::js
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     throw ControlUnreachable("no simulator running at " + socketPath + " (" + std::strerror(errno) + ")");
-  if (!peer_is_same_user(fd.get())) throw ControlUnreachable("the simulator at " + socketPath + " runs as another user");
+  if (!proto::peer_is_this_user(fd.get())) throw ControlUnreachable("the simulator at " + socketPath + " runs as another user");
   const std::string line = request.dump() + "\n";
   if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
     throw ControlUnreachable("cannot send to the simulator at " + socketPath);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "kavrix/driver_protocol.hpp"
+#include "kavrix/runtime_dir.hpp"
 
 namespace kavrix::sim {
 
@@ -45,7 +46,7 @@ Simulator::Core::Core(std::string runtimeDir, std::size_t fifoBytes, const std::
     driverServer_ = std::make_unique<SocketServer>(
         dir_ + "/" + std::string(kDriverSocketName), [this](int fd) { serve_driver_session(fd, *this); });
     for (const BoardIdentity& identity : boards) plug(identity);
-    controlServer_ = std::make_unique<SocketServer>(dir_ + "/sim.sock",
+    controlServer_ = std::make_unique<SocketServer>(dir_ + "/" + std::string(proto::kSimSocketName),
                                                     [this](int fd) { serve_control_session(fd, *this); });
   } catch (...) {
     controlServer_.reset();

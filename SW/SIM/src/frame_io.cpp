@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <kavrix/socket_io.hpp>
+
 namespace kavrix::sim {
 
 bool FrameReader::fill(std::size_t need) {
@@ -53,28 +55,8 @@ bool send_frame(int fd, proto::FrameType type, std::span<const uint8_t> fixed,
     if (piece.empty()) continue;
     iov[count++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
   }
-  iovec* v = iov;
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = v;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= v->iov_len) {
-      left -= v->iov_len;
-      ++v;
-      --count;
-    }
-    if (count > 0) {
-      v->iov_base = static_cast<uint8_t*>(v->iov_base) + left;
-      v->iov_len -= left;
-    }
-  }
-  return true;
+  // A blocking socket: a send that would block means the peer is gone.
+  return proto::send_all_iovecs(fd, iov, count, 0, [] { return false; });
 }
 
 bool send_words(int fd, proto::FrameType type, uint32_t first, uint32_t second) noexcept {

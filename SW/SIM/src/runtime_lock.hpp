@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "unique_fd.hpp"
+#include <kavrix/unique_fd.hpp>
 
 namespace kavrix::sim {
 

@@ -11,13 +11,9 @@
 #include <exception>
 #include <system_error>
 
-namespace kavrix::sim {
+#include <kavrix/socket_io.hpp>
 
-bool peer_is_same_user(int fd) noexcept {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
-}
+namespace kavrix::sim {
 
 SocketServer::SocketServer(std::string path, Handler handler, std::size_t maxConnections, Spawner spawn)
     : path_(std::move(path)), handler_(std::move(handler)), maxConnections_(maxConnections), spawn_(std::move(spawn)) {
@@ -79,7 +75,7 @@ void SocketServer::acceptLoop() {
     UniqueFd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) continue;
     reap(false);
-    if (!peer_is_same_user(fd.get())) continue;
+    if (!proto::peer_is_this_user(fd.get())) continue;
     std::lock_guard lock(mutex_);
     if (stopped_ || connections_.size() >= maxConnections_) continue;
     Connection& c = connections_.emplace_back();

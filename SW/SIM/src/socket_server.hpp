@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "unique_fd.hpp"
+#include <kavrix/unique_fd.hpp>
 
 namespace kavrix::sim {
 
@@ -54,8 +54,5 @@ class SocketServer {
   bool stopped_ = false;
   std::thread acceptor_;
 };
-
-// Whether the peer of a connected Unix socket runs as this process's user.
-bool peer_is_same_user(int fd) noexcept;
 
 }  // namespace kavrix::sim

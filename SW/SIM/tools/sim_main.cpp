@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
 
   json reply;
   try {
-    reply = kavrix::sim::control_request(kavrix::proto::runtime_dir() + "/sim.sock", req);
+    reply = kavrix::sim::control_request(kavrix::proto::runtime_dir() + "/" + std::string(kavrix::proto::kSimSocketName), req);
   } catch (const kavrix::sim::ControlUnreachable& e) {
     std::cerr << "kavrix-sim: " << e.what() << "\n";
     return 3;

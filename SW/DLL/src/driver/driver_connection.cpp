@@ -1,9 +1,10 @@
 #include "driver/driver_connection.hpp"
 
 #include <kavrix/driver_protocol.hpp>
+#include <kavrix/socket_io.hpp>
 
-#include "frame/process_state.hpp"
-#include "table/unique_fd.hpp"
+#include "base/process_state.hpp"
+#include <kavrix/unique_fd.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,28 +54,7 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) noexcept {
 // Sends every byte of the iovecs by `deadline`; false if the peer is gone
 // or stalls. The socket is non-blocking.
 bool send_all(int fd, iovec* iov, int count, Clock::time_point deadline) noexcept {
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN && wait_ready(fd, POLLOUT, deadline)) continue;
-      return false;
-    }
-    size_t sent = static_cast<size_t>(n);
-    while (count > 0 && sent >= iov->iov_len) {
-      sent -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + sent;
-      iov->iov_len -= sent;
-    }
-  }
-  return true;
+  return proto::send_all_iovecs(fd, iov, count, MSG_DONTWAIT, [&] { return wait_ready(fd, POLLOUT, deadline); });
 }
 
 // Reads exactly `length` bytes unless `deadline` passes or the peer closes.
@@ -108,14 +88,6 @@ int connect_by(int fd, const sockaddr_un& addr, Clock::time_point deadline) noex
   }
 }
 
-// The driver must run as this user: the socket path alone proves nothing.
-bool peer_is_this_user(int fd) noexcept {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  return cred.uid == ::geteuid();
-}
-
 }  // namespace
 
 DriverConnection::OpenResult DriverConnection::open(const std::string& socketPath,
@@ -136,7 +108,8 @@ DriverConnection::OpenResult DriverConnection::open(const std::string& socketPat
   const int err = connect_by(fd.get(), addr, deadline);
   if (err == ETIMEDOUT) return {proto::kErrGenFailure, nullptr};
   if (err != 0) return {proto::kErrFileNotFound, nullptr};  // no driver: no device
-  if (!peer_is_this_user(fd.get())) return {kErrAccessDenied, nullptr};
+  // The driver must run as this user: the socket path alone proves nothing.
+  if (!proto::peer_is_this_user(fd.get())) return {kErrAccessDenied, nullptr};
 
   uint8_t header[proto::kHeaderBytes];
   proto::encode_header(header, {static_cast<uint32_t>(interfacePath.size()), proto::FrameType::Open});

@@ -12,8 +12,12 @@
 
 namespace kavrix::lib {
 
-// The platform's "access denied": the driver's socket belongs to another user.
+// Windows' ERROR_ACCESS_DENIED: the driver's socket belongs to another user.
 inline constexpr uint32_t kErrAccessDenied = 5;
+
+// The driver's socket in this process's runtime directory; empty when the
+// directory was refused.
+std::string driver_socket_path();
 
 class DriverConnection {
   struct Key {};  // only open() constructs a connection

@@ -1,11 +1,11 @@
 #include "driver/handle_table.hpp"
 
+#include <atomic>
 #include <vector>
 
 #include "KavrixIO.h"
 #include "driver/driver_connection.hpp"
-#include "frame/library_state.hpp"
-#include "frame/process_state.hpp"
+#include "base/process_state.hpp"
 #include "table/slot_access.hpp"
 #include "table/slot_updates.hpp"
 
@@ -106,13 +106,15 @@ void HandleTable::after_fork_child() noexcept {
 }
 
 namespace {
+// Trivially destructible: the monitor thread may still ask while the
+// process runs its exit handlers.
+constinit std::atomic<HandleTable*> g_bound{nullptr};
 
-HandleTable* handles() noexcept {
-  LibraryState* state = library_state();
-  return state != nullptr ? &state->handles : nullptr;
-}
+HandleTable* handles() noexcept { return g_bound.load(std::memory_order_acquire); }
 
 }  // namespace
+
+void bind_handle_table(HandleTable* table) noexcept { g_bound.store(table, std::memory_order_release); }
 
 uint64_t register_handle(std::shared_ptr<DriverConnection> connection) noexcept {
   HandleTable* table = handles();
@@ -137,10 +139,6 @@ bool release_handle(uint64_t handle) noexcept {
   // connection, so that the board is free when the close function returns.
   connection->close();
   return true;
-}
-
-void close_lost_connections() noexcept {
-  if (HandleTable* table = handles()) table->close_lost();
 }
 
 }  // namespace kavrix::lib

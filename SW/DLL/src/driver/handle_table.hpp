@@ -4,7 +4,7 @@
 //
 // The table is what releases this process's connections, whatever other
 // processes do to the shared slots: after each hot-plug event the monitor
-// compares it with the slots this process owns (close_lost_connections).
+// compares it with the slots this process owns (HandleTable::close_lost).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,12 @@ class HandleTable {
   void confirm(uint64_t handle) noexcept;
   std::shared_ptr<DriverConnection> find(uint64_t handle) noexcept;
   std::shared_ptr<DriverConnection> take(uint64_t handle) noexcept;
+  // Brings this process's connections in line with the slots it owns: a
+  // connection whose slot is open stays; one whose slot's board has left
+  // (state 0, handle kept) is closed, its handle kept so that commands on it
+  // fail and the close function releases it; one that no slot holds any
+  // more (its slot went to another board, or another process opened the
+  // board that came back) is released.
   void close_lost() noexcept;
   // In a forked copy of the process: closes the copies of the connections'
   // descriptors, nothing else (see DriverConnection::abandon).
@@ -51,9 +57,14 @@ class HandleTable {
   std::unordered_map<uint64_t, Entry> entries_;
 };
 
+// The handles of this process: the composition root binds its table at load
+// and unbinds it (null) at unload. The functions below work on the bound
+// table; unbound, they hold and resolve nothing.
+void bind_handle_table(HandleTable* table) noexcept;
+
 // Registers an open connection and returns its handle value (never
 // kInvalidHandle; kInvalidHandle when it cannot). Until confirm_handle the
-// handle is being put into its slot and close_lost_connections leaves it be.
+// handle is being put into its slot and HandleTable::close_lost leaves it be.
 uint64_t register_handle(std::shared_ptr<DriverConnection> connection) noexcept;
 void confirm_handle(uint64_t handle) noexcept;
 
@@ -66,13 +77,5 @@ std::shared_ptr<DriverConnection> resolve_handle(uint64_t handle) noexcept;
 // returns the driver has let go of the board. Returns false for a value this
 // process does not hold.
 bool release_handle(uint64_t handle) noexcept;
-
-// Brings this process's connections in line with the slots it owns: a
-// connection whose slot is open stays; one whose slot's board has left
-// (state 0, handle kept) is closed, its handle kept so that commands on it
-// fail and the close function releases it; one that no slot holds any more
-// (its slot went to another board, or another process opened the board that
-// came back) is released.
-void close_lost_connections() noexcept;
 
 }  // namespace kavrix::lib

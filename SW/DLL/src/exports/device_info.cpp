@@ -1,9 +1,9 @@
 // What a caller is talking to: the library's, the driver's and the
 // firmware's version texts, and a board's serial text cut from its path.
-#include "frame/build_identity.hpp"
-#include "frame/library_state.hpp"
-#include "frame/write_log.hpp"
-#include "frame/ascii.hpp"
+#include "base/build_identity.hpp"
+#include "monitor/process_monitor.hpp"
+#include "base/write_log.hpp"
+#include "base/ascii.hpp"
 #include "table/slot_access.hpp"
 #include "transport/command_frame.hpp"
 

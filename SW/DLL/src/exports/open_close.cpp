@@ -1,9 +1,10 @@
-// The four exports that open and close boards.
+// The four exports that open and close boards. Their log texts ("has
+// close", "opened !") are kept letter for letter: log readers search for them.
 #include "KavrixIO.h"
 #include "driver/driver_connection.hpp"
 #include "driver/handle_table.hpp"
-#include "frame/library_state.hpp"
-#include "frame/write_log.hpp"
+#include "monitor/process_monitor.hpp"
+#include "base/write_log.hpp"
 #include "kavrix/driver_protocol.hpp"
 #include "table/find_dev_index.hpp"
 #include "table/runtime_directory.hpp"
@@ -96,7 +97,7 @@ KAVRIX_API uint8_t Kavrix_CloseDevice(uint8_t byIndex) {
     if (closing.ownHandle != kInvalidHandle) release_handle(closing.ownHandle);
   }
   trace_exit(byIndex, kTrace);
-  return 1;
+  return 1;  // whatever happened: callers have always been able to ignore it
 }
 
 KAVRIX_API uint8_t Kavrix_CloseDeviceByNumber(const char* pSerial) {
@@ -110,7 +111,7 @@ KAVRIX_API uint8_t Kavrix_CloseDeviceByNumber(const char* pSerial) {
     if (closing.ownHandle != kInvalidHandle) release_handle(closing.ownHandle);
   }
   WriteLog("%s--\n", kTrace);
-  return 1;
+  return 1;  // whatever happened, as Kavrix_CloseDevice
 }
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 // The hot-plug callback and the log switch.
 #include "KavrixIO.h"
-#include "frame/library_state.hpp"
-#include "frame/process_state.hpp"
-#include "frame/write_log.hpp"
+#include "monitor/process_monitor.hpp"
+#include "base/process_state.hpp"
+#include "base/write_log.hpp"
 
 using namespace kavrix::lib;
 
@@ -13,5 +13,5 @@ extern "C" KAVRIX_API uint8_t Kavrix_SetUSBNotify(uint8_t byLogSwitch, USBNotify
   set_notify_callback(pCallback);
   set_log_switch(byLogSwitch);
   WriteLog("%s--\n", kTrace);  // dropped when the switch is now off
-  return 0;
+  return 0;  // always: callers have never had a result to test here
 }

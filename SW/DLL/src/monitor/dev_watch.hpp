@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "table/unique_fd.hpp"
+#include <kavrix/unique_fd.hpp>
 
 namespace kavrix::lib {
 
@@ -27,7 +27,8 @@ class DevWatch {
   // used; `present()` is still filled from a plain listing then.
   bool start(const std::string& runtimeDir);
 
-  // The interfaces present when watching began, in the platform's order;
+  // The interfaces present when watching began, in byte order of their
+  // names (list_device_entries);
   // nullopt when dev/ could not be read.
   const std::optional<std::vector<std::string>>& present() const noexcept { return initial_; }
 

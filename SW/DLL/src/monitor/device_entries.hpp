@@ -8,7 +8,8 @@
 
 namespace kavrix::lib {
 
-// Entry names in byte order (the platform's order of enumeration), without
+// Entry names in byte order (the order the first enumeration fills the
+// slots in; it stands for the Windows device-interface list's order), without
 // hidden names: an entry is written under a name starting with "." and then
 // renamed, so those are never devices. An absent dev/ (no driver running)
 // lists nothing; nullopt when dev/ exists but cannot be read.

@@ -2,8 +2,8 @@
 
 #include "KavrixIO.h"
 #include "driver/handle_table.hpp"
-#include "frame/process_state.hpp"
-#include "frame/write_log.hpp"
+#include "base/process_state.hpp"
+#include "base/write_log.hpp"
 #include "table/device_path.hpp"
 #include "table/slot_updates.hpp"
 
@@ -24,6 +24,9 @@ void remember(ReportedBoards& reported, const std::string& path, int index) {
 }
 
 // Each handler updates the table and logs; the index to report, or -1.
+// The log texts here ("Find a empty index", "USB device pluged", the name
+// MonitoUSB, the Windows message names) are kept letter for letter: programs
+// and people search the log for them.
 int arrival(const DeviceEvent& event, const std::string& path, ReportedBoards& reported) {
   WriteLog("DBT_DEVICEARRIVAL %s\n", path.c_str());
   if (!is_board_path(path) || !fits_in_slot(path)) return -1;
@@ -67,7 +70,7 @@ ReportedBoards boards_in_table() {
   return reported;
 }
 
-void MonitoUSB(const DeviceEvent& event, ReportedBoards& reported) {
+void MonitoUSB(const DeviceEvent& event, ReportedBoards& reported, HandleTable& handles) {
   WriteLog("%s++\n", "MonitoUSB");
   const std::string path = upper_case(event.path);
   const bool arrived = event.kind == DeviceEvent::Kind::Arrival;
@@ -75,7 +78,7 @@ void MonitoUSB(const DeviceEvent& event, ReportedBoards& reported) {
   // A board that left, or came back and went to another opener, may have
   // taken a handle of this process out of the table: its connection is
   // closed here, before the callback hears of the event.
-  close_lost_connections();
+  handles.close_lost();
   if (index >= 0) notify(index, arrived ? USB_DEVICE_PLUGGED : USB_DEVICE_REMOVED);
   WriteLog("%s\n", arrived ? "USB device pluged" : "USB device removed");
   WriteLog("%s--\n", "MonitoUSB");

@@ -9,6 +9,8 @@
 
 namespace kavrix::lib {
 
+class HandleTable;
+
 // What this process's callback has been told: each board it heard arrive
 // (or found in the table when the monitor started) and not yet leave,
 // upper-case path -> index. The callback follows this process's own order
@@ -22,6 +24,8 @@ using ReportedBoards = std::map<std::string, int>;
 // The boards the table holds when the monitor starts.
 ReportedBoards boards_in_table();
 
-void MonitoUSB(const DeviceEvent& event, ReportedBoards& reported);
+// Handles one event: the table, the log, this process's lost connections
+// (closed in `handles` before the callback hears of the event), the callback.
+void MonitoUSB(const DeviceEvent& event, ReportedBoards& reported, HandleTable& handles);
 
 }  // namespace kavrix::lib

@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "frame/process_state.hpp"
-#include "frame/write_log.hpp"
+#include "base/process_state.hpp"
+#include "base/write_log.hpp"
 #include "monitor/dev_watch.hpp"
 #include "monitor/hotplug_handler.hpp"
 #include "table/device_path.hpp"
@@ -124,6 +124,9 @@ void MonitorThread::after_fork_child() noexcept {
   mutex_.unlock();
 }
 
+// The trace keeps the names of the Windows message window it stands for
+// (InitMsgWindow, WM_CREATE, RegisterUSBMonitor, WM_DEVICECHANGE): log
+// readers know the start-up by them.
 void MonitorThread::run() {
   WriteLog("%s++\n", "InitMsgWindow");
   if (!wake_) {
@@ -146,7 +149,7 @@ void MonitorThread::run() {
   if (catchUp_ && watching && watch_.present()) events_ = missed_events(*watch_.present(), reported_);
   for (const DeviceEvent& event : events_) {
     WriteLog("%s\n", "WM_DEVICECHANGE");
-    MonitoUSB(event, reported_);
+    MonitoUSB(event, reported_, handles_);
   }
   mark_ready();
 
@@ -158,7 +161,7 @@ void MonitorThread::run() {
     for (const DeviceEvent& event : events_) {
       if (stopping_) return;
       WriteLog("%s\n", "WM_DEVICECHANGE");
-      MonitoUSB(event, reported_);
+      MonitoUSB(event, reported_, handles_);
     }
     wait_for_activity(watch_.fd());
   }

@@ -17,13 +17,17 @@
 
 #include "monitor/dev_watch.hpp"
 #include "monitor/hotplug_handler.hpp"
-#include "table/unique_fd.hpp"
+#include <kavrix/unique_fd.hpp>
 
 namespace kavrix::lib {
 
+class HandleTable;
+
 class MonitorThread {
  public:
-  MonitorThread() noexcept = default;
+  // `handles`: this process's connections, brought in line with the table
+  // after each event. It must outlive the thread.
+  explicit MonitorThread(HandleTable& handles) noexcept : handles_(handles) {}
   ~MonitorThread() { stop(); }
   MonitorThread(const MonitorThread&) = delete;
   MonitorThread& operator=(const MonitorThread&) = delete;
@@ -61,6 +65,7 @@ class MonitorThread {
   void mark_ready() noexcept;
   void wait_for_activity(int inotifyFd);
 
+  HandleTable& handles_;
   std::string runtimeDir_;
   bool catchUp_ = false;
   UniqueFd wake_;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "frame/ascii.hpp"
-#include "frame/write_log.hpp"
+#include "base/ascii.hpp"
+#include "base/write_log.hpp"
 #include "table/slot_access.hpp"
 
 namespace kavrix::lib {

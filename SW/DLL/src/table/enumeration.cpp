@@ -1,7 +1,7 @@
 #include "table/enumeration.hpp"
 
 #include "KavrixIO.h"
-#include "frame/write_log.hpp"
+#include "base/write_log.hpp"
 #include "table/device_path.hpp"
 #include "table/slot_updates.hpp"
 
@@ -10,6 +10,8 @@ namespace kavrix::lib {
 void USB2InterfaceEnumerateDevices(const std::optional<std::vector<std::string>>& present) {
   constexpr const char* kTrace = "USB2InterfaceEnumerateDevices";
   WriteLog("%s++\n", kTrace);
+  // Both early returns leave out the "--" line, and the failure line keeps
+  // its text: logs have always shown them so, and readers rely on it.
   if (!begin_enumeration()) return;  // another process did it while the table lives
   if (!present) {
     WriteLog("%s\n", "can't find usb device!!!");

@@ -8,7 +8,7 @@
 
 namespace kavrix::lib {
 
-// `present`: the interface paths in the platform's order, or nullopt when
+// `present`: the interface paths in dev/'s byte order, or nullopt when
 // the list of present interfaces could not be obtained.
 void USB2InterfaceEnumerateDevices(const std::optional<std::vector<std::string>>& present);
 

@@ -1,7 +1,7 @@
 #include "table/find_dev_index.hpp"
 
 #include "KavrixIO.h"
-#include "frame/write_log.hpp"
+#include "base/write_log.hpp"
 #include "table/slot_updates.hpp"
 
 namespace kavrix::lib {

@@ -4,13 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include "kavrix/driver_protocol.hpp"
 #include "kavrix/runtime_dir.hpp"
 
 namespace kavrix::lib {
+
+namespace {
+// Trivially destructible: the monitor thread may still ask while the
+// process runs its exit handlers.
+constinit std::atomic<const RuntimeDirectory*> g_bound{nullptr};
+}  // namespace
+
+void bind_runtime_directory(const RuntimeDirectory* dir) noexcept { g_bound.store(dir, std::memory_order_release); }
+
+std::string_view runtime_directory() noexcept {
+  // No static string for the refused case: a static object would be
+  // destroyed by the exit handlers while the monitor thread may still run.
+  const RuntimeDirectory* dir = g_bound.load(std::memory_order_acquire);
+  return dir != nullptr && dir->usable() ? std::string_view(dir->path()) : std::string_view();
+}
+
+int runtime_directory_fd() noexcept {
+  const RuntimeDirectory* dir = g_bound.load(std::memory_order_acquire);
+  return dir != nullptr && dir->usable() ? dir->fd() : -1;
+}
 
 RuntimeDirectory RuntimeDirectory::open() noexcept {
   RuntimeDirectory dir;

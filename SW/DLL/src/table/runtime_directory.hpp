@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "table/unique_fd.hpp"
+#include <kavrix/unique_fd.hpp>
 
 namespace kavrix::lib {
 
@@ -31,14 +31,16 @@ class RuntimeDirectory {
   std::string refusal_;
 };
 
+// The directory this process works in: the composition root binds it
+// after opening it at load and unbinds it (null) before it goes at unload.
+void bind_runtime_directory(const RuntimeDirectory* dir) noexcept;
+
 // The checked runtime directory of this process, or the empty text when it
-// was refused (the library then runs with a private, empty table).
+// was refused or none is bound (the library then runs with a private,
+// empty table).
 std::string_view runtime_directory() noexcept;
 
-// Its descriptor, or -1 when it was refused.
+// Its descriptor, or -1 when it was refused or none is bound.
 int runtime_directory_fd() noexcept;
-
-// The driver's socket in the runtime directory (empty when refused).
-std::string driver_socket_path();
 
 }  // namespace kavrix::lib

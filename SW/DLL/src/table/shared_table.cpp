@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "table/process_identity.hpp"
+#include "base/process_identity.hpp"
 #include "table/runtime_directory.hpp"
 
 namespace kavrix::lib {

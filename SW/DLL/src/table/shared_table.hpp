@@ -15,7 +15,7 @@
 #include <string>
 
 #include "table/table_layout.hpp"
-#include "table/unique_fd.hpp"
+#include <kavrix/unique_fd.hpp>
 
 namespace kavrix::lib {
 

@@ -6,7 +6,7 @@
 
 #include "KavrixIO.h"
 #include "table/device_table.hpp"
-#include "table/process_identity.hpp"
+#include "base/process_identity.hpp"
 #include "table/table_lock.hpp"
 
 namespace kavrix::lib {

@@ -2,8 +2,8 @@
 
 #include "driver/driver_connection.hpp"
 #include "driver/handle_table.hpp"
-#include "frame/library_state.hpp"
-#include "frame/write_log.hpp"
+#include "monitor/process_monitor.hpp"
+#include "base/write_log.hpp"
 #include "table/slot_access.hpp"
 #include "transport/uis_tx.hpp"
 
@@ -140,6 +140,8 @@ uint8_t run_command(const Command& cmd, uint8_t index, const CommandIo& io) noex
     WriteLog("%s fail\n", "data");
   } else if (outcome == Outcome::RequestFailed) {
     if (cmd.failWord != nullptr) WriteLog("%s fail\n", cmd.failWord);
+    // Deliberately without the exit line for these rows: their logs have
+    // always ended at the failure line, and log readers rely on it.
     if (cmd.exitAfterFailure == ExitAfterFailure::No) return 0;
   }
   trace_exit(index, cmd.name);

@@ -2,7 +2,7 @@
 
 #include "driver/driver_connection.hpp"
 #include "driver/handle_table.hpp"
-#include "frame/write_log.hpp"
+#include "base/write_log.hpp"
 
 #include <kavrix/driver_protocol.hpp>
 
@@ -37,6 +37,8 @@ uint8_t write_and_wait(uint64_t handle, const void* data, uint32_t size, uint32_
 
 }  // namespace
 
+// The lines keep the Windows names (WriteFile, WAIT_OBJECT_0, dwTimeOut) and
+// their spacing ("hand =%d") letter for letter: log readers search for them.
 uint8_t UIS_Tx(uint64_t handle, const void* data, uint32_t size, uint32_t timeoutMs) noexcept {
   WriteLog("%s++\n", "UIS_Tx");
   WriteLog("hand =%d wTxSize = %d\n", static_cast<int>(static_cast<uint32_t>(handle)),

@@ -35,7 +35,8 @@ namespace kavrix::proto {
 
 inline constexpr std::string_view kDriverSocketName = "driver.sock";
 
-// Status values are the platform error codes the library's callers know.
+// Status values are the Windows error codes (ERROR_FILE_NOT_FOUND is 2, and
+// so on) that the library's callers know from the Windows driver.
 inline constexpr uint32_t kStatusSuccess = 0;
 inline constexpr uint32_t kErrFileNotFound = 2;         // no such device
 inline constexpr uint32_t kErrInvalidHandle = 6;

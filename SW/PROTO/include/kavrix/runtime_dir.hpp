@@ -4,9 +4,14 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace kavrix::proto {
+
+// The simulator's control socket in the runtime directory (kavrix-sim's
+// requests and the simulator's replies).
+inline constexpr std::string_view kSimSocketName = "sim.sock";
 
 // $XDG_RUNTIME_DIR/kavrix when XDG_RUNTIME_DIR is an absolute path, else
 // /tmp/kavrix-<uid>. No trailing slash. Creating and checking it is the

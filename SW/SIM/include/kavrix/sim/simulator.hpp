@@ -27,7 +27,9 @@ inline constexpr std::size_t kConfigBytes = 20;
 using ConfigBytes = std::array<uint8_t, kConfigBytes>;
 
 struct BoardIdentity {
-  std::string serial{};        // printable ASCII without '/', 1 to 191 bytes
+  // Printable ASCII without '/' and blanks, 1 to 190 bytes: the interface
+  // path is 65 bytes longer and must fit in a 255-byte file name.
+  std::string serial{};
   uint16_t vid = 0x0483;
   uint16_t pid = 0x8001;
   bool lowerCase = false;      // vid/pid part of the path as "vid_0483&pid_8001"

@@ -10,7 +10,10 @@ namespace kavrix::lib {
 // character after % prints one character). One call reaches the file as one
 // piece: lines of two threads never interleave. Does nothing while the log
 // switch is off or no log is open.
-void WriteLog(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+// No printf format attribute: this is not printf ("%5d" would print '5'
+// from an int and then "d"; there are no widths, lengths or precisions),
+// so the compiler's printf checks would check the wrong thing.
+void WriteLog(const char* format, ...) noexcept;
 
 // The trace lines of an export that takes a device index:
 // "Kavrix[<index>] <name>++" and "Kavrix[<index>] <name>--".

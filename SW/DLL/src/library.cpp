@@ -1,37 +1,48 @@
-// Load and unload of the library in a process: the ELF constructor and
-// destructor play the parts of process attach and detach.
+// The composition root: what the library holds for a process between load
+// and unload, built at load and taken apart at unload. The ELF constructor
+// and destructor play the parts of process attach and detach; only this
+// file registers them and the fork handlers, so the internals can be linked
+// into tests without either.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstring>
 #include <ctime>
 
-#include "frame/build_identity.hpp"
-#include "kavrix/driver_protocol.hpp"
-#include "frame/library_state.hpp"
-#include "frame/log_file.hpp"
-#include "frame/log_format.hpp"
-#include "frame/manual_lifetime.hpp"
-#include "frame/process_state.hpp"
-#include "frame/write_log.hpp"
+#include "base/build_identity.hpp"
+#include "base/log_file.hpp"
+#include "base/log_format.hpp"
+#include "base/manual_lifetime.hpp"
+#include "base/process_state.hpp"
+#include "base/write_log.hpp"
+#include "driver/handle_table.hpp"
+#include "monitor/monitor_thread.hpp"
+#include "monitor/process_monitor.hpp"
 #include "table/device_table.hpp"
+#include "table/runtime_directory.hpp"
+#include "table/shared_table.hpp"
 
 namespace kavrix::lib {
 
 namespace {
+
+// Members are destroyed in reverse order: the monitor stops before this
+// process's connections are closed, those before the table goes, and the
+// table before the directory descriptor it uses. None of it is a static
+// object of its own, which the process's exit handlers would destroy while
+// the monitor thread still runs.
+struct LibraryState {
+  RuntimeDirectory directory;
+  SharedTable table;
+  HandleTable handles;
+  MonitorThread monitor{handles};
+};
 
 constinit ManualLifetime<LibraryState> g_state;
 // The process that loaded the library, or the child of a fork() that the
 // fork handlers saw. Any other copy (a clone() without the handlers) that
 // unloads has another pid.
 constinit std::atomic<pid_t> g_loadedBy{0};
-// Set in the child of a fork(): its first call into the library starts its
-// own monitor thread.
-constinit std::atomic<bool> g_monitorDue{false};
-// How long an open waits for the monitor's first enumeration after load.
-constexpr auto kReadyWait = std::chrono::milliseconds(2000);
 
 // fork() while the library is loaded: the child gets its own hold on the
 // table and never inherits a process-local lock held by a thread it does
@@ -60,7 +71,7 @@ void after_fork_child() noexcept {
     state->monitor.after_fork_child();
     state->table.after_fork_child();
     g_loadedBy.store(::getpid());
-    g_monitorDue.store(true);
+    mark_monitor_due();
   }
 }
 
@@ -87,7 +98,11 @@ void process_attach() noexcept {
   try {
     LibraryState& state = g_state.emplace();
     state.directory = RuntimeDirectory::open();
+    bind_runtime_directory(&state.directory);
     state.table.attach(state.directory);
+    bind_device_table(&state.table);
+    bind_handle_table(&state.handles);
+    bind_process_monitor(&state.monitor);
     if (!state.table.problem().empty()) {
       WriteLog("Device table not shared (%s): this process works alone\n", state.table.problem().c_str());
     }
@@ -122,10 +137,19 @@ void let_go_in_forked_copy() noexcept {
   close_log_file();
 }
 
+// Before the state goes: from here on the layers see nothing bound, as
+// before load.
+void unbind_all() noexcept {
+  bind_process_monitor(nullptr);
+  bind_handle_table(nullptr);
+  bind_device_table(nullptr);
+  bind_runtime_directory(nullptr);
+}
+
 void process_detach() noexcept {
   // A copy that never called into the library after the fork (it exits or
   // execs, as most children do) leaves no trace either.
-  if (::getpid() != g_loadedBy.load() || g_monitorDue.load()) {
+  if (::getpid() != g_loadedBy.load() || monitor_due()) {
     let_go_in_forked_copy();
     return;
   }
@@ -134,68 +158,13 @@ void process_detach() noexcept {
   if (LibraryState* state = g_state.get()) state->monitor.stop();
   WriteLog("%s++\n", "Dll_Process_Detach");
   WriteLog("%s--\n", "Dll_Process_Detach");
+  unbind_all();
   g_state.reset();
   WriteLog("-----------      End       -----------\n");
   close_log_file();
 }
 
 }  // namespace
-
-LibraryState* library_state() noexcept { return g_state.get(); }
-
-void await_device_list() noexcept {
-  LibraryState* state = g_state.get();
-  if (state == nullptr) return;
-  start_monitor_if_due();
-  // The monitor's own calls (from the callback) never wait for it; nor does
-  // a process whose table is private (no enumeration to wait for).
-  if (on_monitor_thread() || !state->table.is_shared()) return;
-  if (!state->monitor.wait_ready(kReadyWait)) WriteLog("%s\n", "The device list is not ready yet, going on");
-}
-
-void start_monitor_if_due() noexcept {
-  if (!g_monitorDue.load(std::memory_order_relaxed) || !g_monitorDue.exchange(false)) return;
-  if (LibraryState* state = g_state.get()) {
-    state->monitor.start(state->directory.usable() ? state->directory.path() : std::string(), true);
-  }
-}
-
-void table_lock_failed(TableLayout& table, int error) noexcept {
-  LibraryState* state = g_state.get();
-  if (state == nullptr || &state->table.layout() != &table) return;
-  if (state->table.fall_back_to_private()) {
-    WriteLog("Device table not shared (its lock failed: %s): this process works alone\n", std::strerror(error));
-  }
-}
-
-TableLayout& device_table() noexcept {
-  // Before load or after unload (no caller should be there) an empty table
-  // stands in, so that nothing reads unmapped memory.
-  struct IdleTable {
-    TableLayout table;
-    IdleTable() noexcept { initialise_table(table); }
-  };
-  static IdleTable idle;
-  LibraryState* state = g_state.get();
-  return state != nullptr ? state->table.layout() : idle.table;
-}
-
-std::string_view runtime_directory() noexcept {
-  // No static string for the refused case: a static object would be
-  // destroyed by the exit handlers while the monitor thread may still run.
-  LibraryState* state = g_state.get();
-  return state != nullptr && state->directory.usable() ? std::string_view(state->directory.path()) : std::string_view();
-}
-
-int runtime_directory_fd() noexcept {
-  LibraryState* state = g_state.get();
-  return state != nullptr && state->directory.usable() ? state->directory.fd() : -1;
-}
-
-std::string driver_socket_path() {
-  const std::string_view dir = runtime_directory();
-  return dir.empty() ? std::string() : std::string(dir) + "/" + std::string(kavrix::proto::kDriverSocketName);
-}
 
 }  // namespace kavrix::lib
 

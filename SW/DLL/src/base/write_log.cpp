@@ -1,4 +1,4 @@
-#include "frame/write_log.hpp"
+#include "base/write_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "frame/log_file.hpp"
-#include "frame/log_format.hpp"
-#include "frame/process_state.hpp"
-#include "table/unique_fd.hpp"
+#include "base/log_file.hpp"
+#include "base/log_format.hpp"
+#include "base/process_state.hpp"
+#include <kavrix/unique_fd.hpp>
 
 namespace kavrix::lib {
 

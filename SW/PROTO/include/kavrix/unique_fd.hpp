@@ -1,11 +1,11 @@
-// Owns one file descriptor.
+// Owns one file descriptor: closed when the owner goes, handed on by move.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace kavrix::lib {
+namespace kavrix {
 
 class UniqueFd {
  public:
@@ -17,6 +17,8 @@ class UniqueFd {
     return *this;
   }
   ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
@@ -31,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace kavrix::lib
+}  // namespace kavrix

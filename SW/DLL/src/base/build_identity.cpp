@@ -1,4 +1,4 @@
-#include "frame/build_identity.hpp"
+#include "base/build_identity.hpp"
 
 namespace kavrix::lib {
 

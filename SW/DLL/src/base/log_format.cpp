@@ -1,6 +1,6 @@
-#include "frame/log_format.hpp"
+#include "base/log_format.hpp"
 
-#include "frame/ascii.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -67,10 +67,11 @@ void put_hex(LogText& out, unsigned value) {
   out.put(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
-void put_double(LogText& out, const char* conversion, double value) {
+void put_double(LogText& out, char conversion, double value) {
   // %f of the largest double needs 316 characters.
   char text[400];
-  const int n = std::snprintf(text, sizeof text, conversion, value);
+  const int n = conversion == 'f' ? std::snprintf(text, sizeof text, "%f", value)
+                                  : std::snprintf(text, sizeof text, "%g", value);
   if (n > 0) out.put(std::string_view(text, std::min(static_cast<size_t>(n), sizeof text - 1)));
 }
 
@@ -101,10 +102,10 @@ void format_log(LogText& out, const char* format, va_list args) noexcept {
         put_hex(out, va_arg(args, unsigned));
         break;
       case 'f':
-        put_double(out, "%f", va_arg(args, double));
+        put_double(out, 'f', va_arg(args, double));
         break;
       case 'g':
-        put_double(out, "%g", va_arg(args, double));
+        put_double(out, 'g', va_arg(args, double));
         break;
       case 's': {
         const char* text = va_arg(args, const char*);

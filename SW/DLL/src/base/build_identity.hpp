@@ -2,9 +2,9 @@
 // time of the build.
 #pragma once
 
-namespace kavrix::lib {
+#include "base/build_version.hpp"  // kBuildVersion, made from project(VERSION)
 
-inline constexpr const char* kBuildVersion = "KavrixIO_DLL_V04";
+namespace kavrix::lib {
 
 // As the compiler gives them ("Jul 20 2023", "11:38:02"): those of the last
 // compile of build_identity.cpp.

@@ -1,4 +1,4 @@
-#include "table/process_identity.hpp"
+#include "base/process_identity.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <optional>
 
-#include "frame/process_state.hpp"
-#include "table/unique_fd.hpp"
+#include "base/process_state.hpp"
+#include <kavrix/unique_fd.hpp>
 
 namespace kavrix::lib {
 

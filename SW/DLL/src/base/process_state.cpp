@@ -1,4 +1,4 @@
-#include "frame/process_state.hpp"
+#include "base/process_state.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -19,7 +19,8 @@ std::atomic<USBNotifyCallback> g_callback{nullptr};
 std::atomic<pid_t> g_ownPid{0};
 std::atomic<uint32_t> g_driverTimeoutMs{kDefaultDriverTimeoutMs};
 // Held by the monitor thread while the callback runs. A std::mutex is
-// trivially destructible on this platform, so exit handlers never destroy it.
+// trivially destructible with libstdc++ on Linux, so exit handlers never
+// destroy it.
 std::mutex g_callbackMutex;
 thread_local bool t_isMonitor = false;
 }  // namespace
