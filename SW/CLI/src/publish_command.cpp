@@ -93,6 +93,9 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
   const std::string host = r.hostId.empty() ? nats::short_host_name() : r.hostId;
 
   if (rec.all && !a.devices.empty()) usage("--all and -d exclude each other");
+  // The cluster first: a refused connection fails before any board is touched.
+  nats::Connection conn(co);
+  nats::ensure_stream(conn, setup);
   std::vector<std::string> serials;
   if (rec.all) {
     for (const auto& b : acq::list_boards()) serials.push_back(b.serial);
@@ -107,9 +110,6 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
     }
   }
 
-  // The cluster first: a refused connection fails before any board starts.
-  nats::Connection conn(co);
-  nats::ensure_stream(conn, setup);
 
   const acq::Settings settings = a.parsed();
   std::vector<Planned> plan;

@@ -108,7 +108,9 @@ struct Publisher::Impl {
   void take_block(const SampleRing::Item& item) {
     const std::size_t bytes = item.count * rowBytes;
     nextIndex = item.first + item.count;
-    if (held + bytes > capacity) {
+    // An empty window takes any block, however large, so a window shorter
+    // than one block still publishes.
+    if (held > 0 && held + bytes > capacity) {
       lose_transport(item.first, item.count);
       return;
     }
@@ -325,7 +327,7 @@ Publisher::Publisher(Connection& c, Stream& stream, BoardMeta meta, const Publis
   const int64_t room = std::max<int64_t>(c.max_payload() - 2048, static_cast<int64_t>(im.rowBytes));
   im.perMessage = std::max<uint64_t>(1, static_cast<uint64_t>(room) / im.rowBytes);
   const double rate = im.meta.rateHz > 0 ? im.meta.rateHz : kMaxRateHz;
-  im.capacity = std::max<std::size_t>(static_cast<std::size_t>(im.opt.ringSeconds * rate) * im.rowBytes, im.perMessage * im.rowBytes);
+  im.capacity = static_cast<std::size_t>(im.opt.ringSeconds * rate) * im.rowBytes;
   im.nextIndex = im.meta.firstIndex;
 
   natsInbox* inbox = nullptr;

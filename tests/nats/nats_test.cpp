@@ -1,0 +1,328 @@
+// kavrix publish into real nats-server processes, and kavrix list/record
+// --from reading it back: every recording is checked conversion by
+// conversion against the simulator's counter on AN1.
+#include <nats/nats.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "cli_fixture.hpp"
+#include "nats_servers.hpp"
+#include "recording_check.hpp"
+
+namespace kavrix::test {
+
+namespace {
+
+using json = nlohmann::json;
+constexpr const char* kBoard = "KX3A0017";
+constexpr const char* kOther = "KX3A0042";
+
+class Nats : public CliTest {
+ protected:
+  void SetUp() override {
+    if (!NatsServers::available()) GTEST_SKIP() << "nats-server is not installed";
+    CliTest::SetUp();
+  }
+  void TearDown() override {
+    servers_.reset();
+    if (NatsServers::available()) CliTest::TearDown();
+  }
+  NatsServers& servers(int nodes, const ServerAuth& auth = {}) {
+    servers_ = std::make_unique<NatsServers>(work() + "/..", nodes, auth);
+    return *servers_;
+  }
+  void boards(std::vector<std::string> serials = {kBoard}) {
+    start_sim(serials);
+    for (const auto& s : serials) counter(s);
+  }
+  std::vector<std::string> publish(const std::string& to, std::vector<std::string> more) {
+    std::vector<std::string> a{"publish", "--rate", "10k", "--to", to, "--host-id", "lab 1", "--quiet"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  json runs(const std::string& from) {
+    const Result r = kavrix({"list", "--from", from, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? json::parse(r.out) : json::array();
+  }
+  // The recording holds every index from its first, each row with its
+  // counter value, and `lost` indexes in holes of cause transport.
+  void expect_complete(const std::string& file, uint64_t rows, uint64_t lost = 0, const std::string& serial = kBoard) {
+    const auto b = read_h5(path(file), serial);
+    ASSERT_TRUE(b) << file;
+    EXPECT_EQ(check_counter(b->codes, b->cols, 0, b->firstIndex, b->gaps), "");
+    EXPECT_EQ(b->rows(), rows);
+    EXPECT_EQ(b->lost(), lost);
+    for (const auto& g : b->gaps) EXPECT_EQ(g.cause, 2u) << "gap at " << g.first;
+    EXPECT_EQ(b->produced, rows + lost);
+    EXPECT_EQ(b->complete, 1u);
+  }
+  std::unique_ptr<NatsServers> servers_;
+};
+
+std::string header(natsMsg* m, const char* key) {
+  const char* v = nullptr;
+  return natsMsgHeader_Get(m, key, &v) == NATS_OK && v ? v : "";
+}
+
+TEST_F(Nats, OneServerCarriesARunThatALateConsumerRecordsWhole) {
+  auto& s = servers(1);
+  boards();
+  const Result p = kavrix(publish(s.urls(), {"-d", kBoard, "--duration", "2"}));
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.err.find("KX3A0017: 20000 conversions stored, 0 lost"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("subjects kavrix.lab~201.KX3A0017.*"), std::string::npos) << p.err;
+
+  const json list = runs(s.urls());
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["host"], "lab 1");
+  EXPECT_EQ(list[0]["serial"], kBoard);
+  EXPECT_EQ(list[0]["ended"], true);
+  EXPECT_EQ(list[0]["rows"], 20000);
+  const std::string run = list[0]["run"];
+  EXPECT_EQ(run.size(), 32u);
+  EXPECT_NE(p.err.find("run " + run), std::string::npos);
+
+  // The stream's first message describes itself.
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, s.url(0).c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  natsMsg* m = nullptr;
+  ASSERT_EQ(js_GetMsg(&m, js, "KAVRIX", 1, nullptr, nullptr), NATS_OK);
+  EXPECT_STREQ(natsMsg_GetSubject(m), "kavrix.lab~201.KX3A0017.data");
+  EXPECT_EQ(header(m, "Kavrix-Run"), run);
+  EXPECT_EQ(header(m, "Kavrix-Channels"), "1,2,3,4,5,6,7,8");
+  EXPECT_EQ(header(m, "Kavrix-Rate-Hz"), "10000");
+  const uint64_t first = std::stoull(header(m, "Kavrix-First-Index"));
+  const uint64_t count = std::stoull(header(m, "Kavrix-Count"));
+  EXPECT_EQ(header(m, "Nats-Msg-Id"), run + "." + std::to_string(first) + "." + std::to_string(count));
+  EXPECT_EQ(static_cast<uint64_t>(natsMsg_GetDataLength(m)), count * 8 * 2);
+  EXPECT_GT(std::stoll(header(m, "Kavrix-Read-Time-Ns")), 0);
+  EXPECT_FALSE(header(m, "Kavrix-Volts-Per-Code").empty());
+  natsMsg_Destroy(m);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+
+  // A late consumer: the run ended before it started.
+  const Result r = kavrix({"record", "--from", s.urls(), "-d", kBoard, "-o", "rec.h5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("20000 conversions written, 0 lost"), std::string::npos) << r.err;
+  expect_complete("rec.h5", 20000);
+  const auto b = read_h5(path("rec.h5"), kBoard);
+  EXPECT_DOUBLE_EQ(b->rateHz, 10000.0);
+  EXPECT_EQ(b->channels.size(), 8u);
+  // CSV with fewer columns, from the same run.
+  const Result c = kavrix({"record", "--from", s.urls(), "-d", kBoard, "--channels", "1,3", "--samples", "100", "-o", "rec.csv"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(slurp(path("rec.csv")).find("index,time_s,AN1,AN3"), std::string::npos);
+}
+
+TEST_F(Nats, TwoRunsBackToBackAreBothComplete) {
+  auto& s = servers(1);
+  boards({kBoard, kOther});
+  ASSERT_EQ(kavrix(publish(s.urls(), {"--all", "--samples", "5000"})).status, 0);
+  const Result second = kavrix(publish(s.urls(), {"-d", kBoard, "--samples", "7000"}));
+  ASSERT_EQ(second.status, 0) << second.err;
+  const json list = runs(s.urls());
+  ASSERT_EQ(list.size(), 3u) << list;
+
+  // The default is the newest run; --run all writes one file per run.
+  ASSERT_EQ(kavrix({"record", "--from", s.urls(), "-d", kBoard, "-o", "new.h5"}).status, 0);
+  expect_complete("new.h5", 7000);
+  const Result all = kavrix({"record", "--from", s.urls(), "-d", kBoard, "--run", "all", "-o", "all.h5"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  int files = 0;
+  for (const auto& x : list) {
+    if (x["serial"] != kBoard) continue;
+    ++files;
+    expect_complete("all_" + x["run"].get<std::string>() + ".h5", x["rows"]);
+  }
+  EXPECT_EQ(files, 2);
+  ASSERT_EQ(kavrix({"record", "--from", s.urls(), "-d", kOther, "-o", "other.h5"}).status, 0);
+  expect_complete("other.h5", 5000, 0, kOther);
+  const Result none = kavrix({"record", "--from", s.urls(), "-d", kBoard, "--run", "0123", "-o", "x.h5"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no run 0123 of KX3A0017"), std::string::npos) << none.err;
+}
+
+TEST_F(Nats, ThreeNodeClusterLosesNothingWhenANodeStopsWhilePublishing) {
+  auto& s = servers(3);
+  boards({kBoard, kOther});
+  auto pub = kavrix_background(publish(s.urls(), {"--all", "--duration", "6", "--replicas", "3"}));
+  ASSERT_TRUE(eventually([&] { return runs(s.urls()).size() == 2; })) << pub->err();
+  // A live consumer, reading while the boards publish.
+  auto rec = kavrix_background({"record", "--from", s.urls(), "-d", kBoard, "-o", "live.h5"});
+  ::usleep(1500 * 1000);
+  s.stop(0);
+  ASSERT_EQ(pub->wait(std::chrono::seconds(90)), 0) << pub->err();
+  EXPECT_NE(pub->err().find("KX3A0017: 60000 conversions stored, 0 lost"), std::string::npos) << pub->err();
+  EXPECT_NE(pub->err().find("KX3A0042: 60000 conversions stored, 0 lost"), std::string::npos) << pub->err();
+  ASSERT_EQ(rec->wait(std::chrono::seconds(60)), 0) << rec->err();
+  expect_complete("live.h5", 60000);
+  const Result other = kavrix({"record", "--from", s.urls(), "-d", kOther, "-o", "other.h5"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  expect_complete("other.h5", 60000, 0, kOther);
+}
+
+struct OutageCase {
+  const char* name;
+  const char* ringSeconds;
+  bool lossExpected;
+};
+
+class Outage : public Nats, public ::testing::WithParamInterface<OutageCase> {};
+
+// The server goes away for 2 s while the board publishes. With a window
+// longer than the outage nothing is lost and nothing doubles; with a shorter
+// one the overflow is a loss record of cause transport, published once the
+// server is back, and the consumer's file shows exactly that hole.
+TEST_P(Outage, TwoSecondsWithoutTheServer) {
+  auto& s = servers(1);
+  boards();
+  auto pub = kavrix_background(publish(s.urls(), {"-d", kBoard, "--duration", "6", "--ring-seconds", GetParam().ringSeconds}));
+  ASSERT_TRUE(eventually([&] { return runs(s.urls()).size() == 1; })) << pub->err();
+  ::usleep(1000 * 1000);
+  s.stop(0);
+  ::usleep(2000 * 1000);
+  s.start(0);
+  ASSERT_TRUE(s.wait_ready(0));
+  const int status = pub->wait(std::chrono::seconds(90));
+  const Result r = kavrix({"record", "--from", s.urls(), "-d", kBoard, "-o", "rec.h5", "--allow-loss"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto b = read_h5(path("rec.h5"), kBoard);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(check_counter(b->codes, b->cols, 0, b->firstIndex, b->gaps), "");
+  EXPECT_EQ(b->rows() + b->lost(), 60000u);
+  if (!GetParam().lossExpected) {
+    EXPECT_EQ(status, 0) << pub->err();
+    EXPECT_EQ(b->rows(), 60000u);
+    EXPECT_TRUE(b->gaps.empty());
+  } else {
+    EXPECT_EQ(status, 3) << pub->err();
+    ASSERT_FALSE(b->gaps.empty());
+    for (const auto& g : b->gaps) EXPECT_EQ(g.cause, 2u);
+    EXPECT_NE(pub->err().find("transport " + std::to_string(b->lost()) + ")"), std::string::npos)
+        << pub->err() << " file lost " << b->lost();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, Outage,
+                         ::testing::Values(OutageCase{"WindowRidesItOut", "30", false},
+                                           OutageCase{"WindowOverflows", "0.5", true}),
+                         [](const ::testing::TestParamInfo<OutageCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Nats, AConsumerBehindTheStreamsLimitsSeesTransportHoles) {
+  auto& s = servers(1);
+  boards();
+  // 30000 conversions of 16 bytes into a stream that keeps 200 KiB: the
+  // oldest messages are gone before the consumer comes.
+  const Result p = kavrix(publish(s.urls(), {"-d", kBoard, "--samples", "30000", "--max-bytes", "200K"}));
+  ASSERT_EQ(p.status, 0) << p.err;
+  const Result r = kavrix({"record", "--from", s.urls(), "-d", kBoard, "-o", "rec.h5"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  const auto b = read_h5(path("rec.h5"), kBoard);
+  ASSERT_TRUE(b);
+  ASSERT_FALSE(b->gaps.empty());
+  EXPECT_EQ(b->gaps.front().first, b->firstIndex);
+  EXPECT_EQ(b->gaps.front().cause, 2u);
+  EXPECT_GT(b->rows(), 0u);
+  EXPECT_LT(b->rows(), 30000u);
+  EXPECT_EQ(b->rows() + b->lost(), 30000u);
+  EXPECT_EQ(check_counter(b->codes, b->cols, 0, b->firstIndex, b->gaps), "");
+  EXPECT_NE(r.err.find("lost (fifo 0, recorder 0, transport " + std::to_string(b->lost()) + ")"), std::string::npos) << r.err;
+}
+
+// openssl, as the test's own child; fails the test unless it exits 0.
+void openssl(CliTest& t, const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/openssl");
+  Child c(args, dir, "openssl");
+  EXPECT_EQ(c.wait(std::chrono::seconds(30)), 0) << c.err();
+  (void)t;
+}
+
+void make_ca(CliTest& t, const std::string& dir, const std::string& name) {
+  openssl(t, dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                   name + ".key", "-out", name + ".pem", "-days", "2", "-subj", "/CN=" + name});
+}
+
+TEST_F(Nats, BadUrlsAreRefusedWithoutShowingCredentials) {
+  struct Case {
+    std::string url;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"nats://alice:s3cret@127.0.0.1:4222", 2, "nats://127.0.0.1:4222 holds user information"},
+      {"http://127.0.0.1:4222", 2, "neither nats:// nor tls://"},
+      {"nats://127.0.0.1:99999", 2, "no valid port"},
+      {"nats://127.0.0.1:1", 1, "no NATS server answers at nats://127.0.0.1:1"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : {std::vector<std::string>{"list", "--from", c.url},
+                             std::vector<std::string>{"publish", "--to", c.url, "--duration", "1"}}) {
+      const Result r = kavrix(args);
+      EXPECT_EQ(r.status, c.status) << c.url << ": " << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(Nats, CredentialsComeFromFilesOrTheEnvironmentAndBadOnesGiveOneError) {
+  auto& s = servers(1, {.user = "kx", .password = "pa55word", .token = "", .tlsCert = "", .tlsKey = ""});
+  std::ofstream(path("good")) << "kx\npa55word\n";
+  std::ofstream(path("bad")) << "kx\nwrong-one\n";
+  const Result none = kavrix({"list", "--from", s.urls()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("requires credentials"), std::string::npos) << none.err;
+  const Result bad = kavrix({"list", "--from", s.urls(), "--user-file", path("bad")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "kavrix: the NATS server at " + s.urls() + " refused the credentials (authorization violation)\n");
+  EXPECT_EQ(kavrix({"list", "--from", s.urls(), "--user-file", path("good")}).status, 0);
+  ::setenv("KAVRIX_NATS_USER", "kx", 1);
+  ::setenv("KAVRIX_NATS_PASSWORD", "pa55word", 1);
+  boards();
+  const Result p = kavrix(publish(s.urls(), {"-d", kBoard, "--samples", "1000"}));
+  ::setenv("KAVRIX_NATS_PASSWORD", "wrong-one", 1);
+  const Result wrong = kavrix({"record", "--from", s.urls(), "-d", kBoard, "-o", "x.h5"});
+  ::unsetenv("KAVRIX_NATS_USER");
+  ::unsetenv("KAVRIX_NATS_PASSWORD");
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("refused the credentials"), std::string::npos) << wrong.err;
+  EXPECT_EQ(wrong.err.find("wrong-one"), std::string::npos) << wrong.err;
+  EXPECT_FALSE(std::filesystem::exists(path("x.h5")));
+}
+
+TEST_F(Nats, TokenAndTlsWithTheRightCaConnectAndAWrongCaFailsTheHandshake) {
+  const std::string dir = work();
+  make_ca(*this, dir, "ca");
+  make_ca(*this, dir, "other");
+  openssl(*this, dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                       "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
+  std::ofstream(path("ext.cnf")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  openssl(*this, dir, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                       "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
+  auto& s = servers(1, {.user = "", .password = "", .token = "t0ken", .tlsCert = path("server.pem"), .tlsKey = path("server.key")});
+  std::ofstream(path("token")) << "t0ken\n";
+  const std::string tls = s.urls("tls", "localhost");
+  const Result good = kavrix({"list", "--from", tls, "--tls-ca", path("ca.pem"), "--token-file", path("token")});
+  EXPECT_EQ(good.status, 0) << good.err;
+  const Result wrongCa = kavrix({"list", "--from", tls, "--tls-ca", path("other.pem"), "--token-file", path("token")});
+  EXPECT_EQ(wrongCa.status, 1);
+  EXPECT_NE(wrongCa.err.find("the TLS handshake with " + tls + " failed"), std::string::npos) << wrongCa.err;
+  EXPECT_EQ(wrongCa.err.find("t0ken"), std::string::npos) << wrongCa.err;
+  const Result notCa = kavrix({"list", "--from", tls, "--tls-ca", path("token"), "--token-file", path("token")});
+  EXPECT_EQ(notCa.status, 2);
+  EXPECT_NE(notCa.err.find("cannot load the TLS CA certificates from"), std::string::npos) << notCa.err;
+  const Result plain = kavrix({"list", "--from", s.urls(), "--tls-ca", path("ca.pem")});
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_NE(plain.err.find("need tls:// URLs"), std::string::npos) << plain.err;
+}
+
+}  // namespace
+
+}  // namespace kavrix::test
