@@ -76,7 +76,8 @@ NatsServers::~NatsServers() {
 }
 
 std::string NatsServers::config(int node) const {
-  const std::string name = "n" + std::to_string(node);
+  std::string name = "n";  // appended: GCC 12 warns falsely on "literal" + string
+  name += std::to_string(node);
   std::string c = "server_name: " + name + "\nlisten: 127.0.0.1:" + std::to_string(ports_[node]) +
                   "\nhttp: 127.0.0.1:" + std::to_string(httpPorts_[node]) + "\njetstream { store_dir: \"" + dir_ +
                   "/" + name + "\" }\n";
