@@ -67,6 +67,51 @@ class Sinks : public ::testing::Test {
   std::string dir_;
 };
 
+// Runs of the sizes a reader hands on, across chunk boundaries: whole
+// chunks inside one block, chunks split between blocks, an incomplete chunk
+// at a flush that later fills, and the last one at the end. Every row must
+// come back, during the recording (after the flush) and at the end.
+TEST_F(Sinks, Hdf5KeepsEveryRowAcrossChunkBoundaries) {
+  const std::vector<std::vector<int>> boards{{0, 1, 2, 3, 4, 5, 6, 7}, {6, 0}};
+  auto sink = make_hdf5_sink(path("c.h5"), false);
+  sink->begin({meta("AAA00001", boards[0]), meta("BBB00002", boards[1])});
+  std::vector<uint64_t> indexes;  // of the rows stored, in order
+  auto block = [&](uint64_t first, uint64_t count) {
+    std::vector<int16_t> codes(count * 8);
+    for (uint64_t i = 0; i < count; ++i)
+      for (int c = 0; c < 8; ++c) codes[i * 8 + c] = static_cast<int16_t>((first + i) * 8 + c);
+    for (std::size_t b = 0; b < boards.size(); ++b)
+      sink->block(b, Block{"", first, count, codes, 10.0 / 32768, int64_t(first)});
+    for (uint64_t i = 0; i < count; ++i) indexes.push_back(first + i);
+  };
+  auto check = [&](const std::string& serial, const std::vector<int>& channels, bool swmr) {
+    auto r = test::read_h5(path("c.h5"), serial, swmr);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->rows(), indexes.size()) << serial;
+    for (std::size_t row = 0; row < indexes.size(); ++row) {
+      for (std::size_t j = 0; j < channels.size(); ++j) {
+        ASSERT_EQ(r->codes[row * channels.size() + j], static_cast<int16_t>(indexes[row] * 8 + channels[j]))
+            << serial << " row " << row << " column " << j;
+      }
+    }
+  };
+  block(0, 20000);  // one whole chunk of 8 columns (16384 rows) and a part of the next
+  sink->flush();
+  for (std::size_t b = 0; b < boards.size(); ++b) check(b == 0 ? "AAA00001" : "BBB00002", boards[b], true);
+  block(20000, 12768);      // completes the chunk begun before the flush
+  block(32768, 16384 + 5);  // starts on a chunk boundary
+  sink->loss(0, {49157, 10, LossCause::Fifo});
+  sink->loss(1, {49157, 10, LossCause::Fifo});
+  block(49167, 100);
+  sink->finish({BoardTotals{indexes.size(), {10, 0, 0}}, BoardTotals{indexes.size(), {10, 0, 0}}}, true);
+  sink.reset();
+  for (std::size_t b = 0; b < boards.size(); ++b) check(b == 0 ? "AAA00001" : "BBB00002", boards[b], false);
+  auto a = test::read_h5(path("c.h5"), "AAA00001");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->hostTime.size(), 4u * 2);  // one row per block, all written by the end
+  EXPECT_EQ(a->complete, 1u);
+}
+
 TEST_F(Sinks, Hdf5HasTheFixedLayoutAndIsReadableWhileWritten) {
   auto sink = make_hdf5_sink(path("r.h5"), false);
   sink->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7}), meta("BBB00002", {6, 0})});

@@ -3,10 +3,20 @@
 // datasets grow, and what was flushed stays readable if the process dies.
 // The totals and complete=1 are written after the file is reopened at the
 // end. Every HDF5 call of the process holds one mutex.
+//
+// The codes go to the file a whole chunk at a time with H5Dwrite_chunk:
+// chunks that a block covers are written straight from the block (the
+// recorder's ring), and only the rows of a chunk split between blocks are
+// gathered in a buffer of our own, written at each flush while incomplete.
+// HDF5's own path would copy every row into its chunk cache, through a
+// selection, before writing the same bytes. Host times are appended once
+// per flush rather than once per block.
 #include <hdf5.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <mutex>
 
 #include "kavrix/acq/error.hpp"
@@ -52,12 +62,20 @@ class Id {
   herr_t (*close_)(hid_t) = nullptr;
 };
 
+// The file's codes are little-endian int16: whole chunks can go from memory
+// as they are only where memory holds them so too.
+constexpr bool kDirectChunks = std::endian::native == std::endian::little;
+
 struct GroupState {
   BoardMeta meta;
   Id group, codes, gaps, hostTime;
   uint64_t rows = 0, holes = 0, times = 0;
   BoardTotals totals;
   std::vector<int16_t> packed;
+  hsize_t chunkRows = 0;
+  std::vector<int16_t> partial;  // the first rows % chunkRows rows of the last chunk
+  bool partialDirty = false;     // it has rows the file has not seen
+  std::vector<uint64_t> pendingTimes;  // host-time rows not yet appended, two words each
 };
 
 class Hdf5Sink : public Sink {
@@ -103,12 +121,14 @@ class Hdf5Sink : public Sink {
         for (std::size_t c = 0; c < ch.size(); ++c) g.packed[i * ch.size() + c] = data[i * kChannels + ch[c]];
       data = g.packed.data();
     }
-    append(g.codes, g.rows, b.count, ch.size(), H5T_NATIVE_INT16, data);
+    if (kDirectChunks) {
+      write_codes(g, data, b.count);
+    } else {
+      append(g.codes, g.rows, b.count, ch.size(), H5T_NATIVE_INT16, data);
+    }
     g.rows += b.count;
     g.totals.rows += b.count;
-    const uint64_t t[2] = {b.first, static_cast<uint64_t>(b.hostNs)};
-    append(g.hostTime, g.times, 1, 2, H5T_NATIVE_UINT64, t);
-    ++g.times;
+    g.pendingTimes.insert(g.pendingTimes.end(), {b.first, static_cast<uint64_t>(b.hostNs)});
   }
 
   void loss(std::size_t board, const Loss& l) override {
@@ -122,11 +142,13 @@ class Hdf5Sink : public Sink {
 
   void flush() override {
     std::lock_guard lock(hdf5_mutex());
+    for (auto& g : groups_) write_pending(*g);
     check(H5Fflush(file_.get(), H5F_SCOPE_GLOBAL), "flushing");
   }
 
   void finish(const std::vector<BoardTotals>& totals, bool proper) override {
     std::lock_guard lock(hdf5_mutex());
+    for (auto& g : groups_) write_pending(*g);  // the last rows
     bool closed = true;
     for (auto& g : groups_) {
       closed &= g->codes.reset() && g->gaps.reset() && g->hostTime.reset() && g->group.reset();
@@ -190,6 +212,57 @@ class Hdf5Sink : public Sink {
     check(H5Dwrite(d.get(), memType, mspace.get(), fspace.get(), H5P_DEFAULT, data), "writing rows");
   }
 
+  // Appends `count` rows of codes (g.meta.channels wide) at row g.rows.
+  void write_codes(GroupState& g, const int16_t* data, uint64_t count) {
+    const std::size_t cols = g.meta.channels.size();
+    const hsize_t size[2] = {g.rows + count, cols};
+    check(H5Dset_extent(g.codes.get(), size), "extending a dataset");
+    uint64_t at = g.rows;
+    const auto rowsOf = [&](uint64_t n) { return static_cast<std::size_t>(n * cols); };
+    while (count > 0) {
+      const uint64_t inChunk = at % g.chunkRows;
+      if (inChunk == 0 && count >= g.chunkRows) {  // a whole chunk in the block: no copy
+        write_chunk(g, at, data);
+        data += rowsOf(g.chunkRows);
+        at += g.chunkRows;
+        count -= g.chunkRows;
+        continue;
+      }
+      const uint64_t n = std::min<uint64_t>(count, g.chunkRows - inChunk);
+      std::memcpy(g.partial.data() + rowsOf(inChunk), data, rowsOf(n) * sizeof(int16_t));
+      g.partialDirty = true;
+      data += rowsOf(n);
+      at += n;
+      count -= n;
+      if (at % g.chunkRows == 0) {  // the chunk is complete
+        write_chunk(g, at - g.chunkRows, g.partial.data());
+        g.partialDirty = false;
+      }
+    }
+  }
+
+  // One whole chunk, starting at row `at` (a multiple of chunkRows).
+  void write_chunk(const GroupState& g, uint64_t at, const int16_t* data) {
+    const hsize_t offset[2] = {at, 0};
+    const std::size_t bytes = g.partial.size() * sizeof(int16_t);
+    check(H5Dwrite_chunk(g.codes.get(), H5P_DEFAULT, 0, offset, bytes, data), "writing rows");
+  }
+
+  // What block() kept back: the rows of an incomplete chunk (the rest of
+  // the chunk is written too, and rewritten once it fills) and host times.
+  void write_pending(GroupState& g) {
+    if (g.partialDirty) {
+      write_chunk(g, g.rows - g.rows % g.chunkRows, g.partial.data());
+      g.partialDirty = false;
+    }
+    if (!g.pendingTimes.empty()) {
+      const uint64_t n = g.pendingTimes.size() / 2;
+      append(g.hostTime, g.times, n, 2, H5T_NATIVE_UINT64, g.pendingTimes.data());
+      g.times += n;
+      g.pendingTimes.clear();
+    }
+  }
+
   void attr(const Id& group, const char* name, hid_t fileType, hid_t memType, const Id& space, const void* value) {
     Id a(H5Acreate2(group.get(), name, fileType, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
     if (!a.valid() || H5Awrite(a.get(), memType, value) < 0) fail(std::string("writing attribute ") + name);
@@ -224,10 +297,10 @@ class Hdf5Sink : public Sink {
     g.group = Id(H5Gcreate2(file_.get(), ("/" + m.serial).c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
     if (!g.group.valid()) fail("creating the group of " + m.serial);
     const hsize_t cols = m.channels.size();
-    // 256 KiB chunks: measured to cost a third less CPU per conversion than
-    // 1 MiB ones at 200 kSPS (bench/acq_record_bench.sh), as HDF5 makes each
-    // new chunk's buffer afresh.
-    g.codes = dataset(g.group, "codes", H5T_STD_I16LE, cols, std::max<hsize_t>(1, (1u << 18) / (2 * cols)));
+    // 256 KiB chunks: the incomplete one is written whole at every flush.
+    g.chunkRows = std::max<hsize_t>(1, (1u << 18) / (2 * cols));
+    g.codes = dataset(g.group, "codes", H5T_STD_I16LE, cols, g.chunkRows);
+    g.partial.assign(static_cast<std::size_t>(g.chunkRows * cols), 0);
     g.gaps = dataset(g.group, "gaps", H5T_STD_U64LE, 3, 256);
     g.hostTime = dataset(g.group, "host_time", H5T_STD_U64LE, 2, 1024);
     attr_u64(g.group, "first_index", m.firstIndex);
