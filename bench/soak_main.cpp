@@ -85,6 +85,7 @@ class CounterCheck {
         ++gaps_;
         missing_ += static_cast<uint16_t>(value - next_);  // modulo 2^16, as the counter wraps
       }
+      if (!started_) first_ = value;
       started_ = true;
       next_ = static_cast<uint16_t>(value + 1);
       ++conversions_;
@@ -94,9 +95,16 @@ class CounterCheck {
   uint64_t gaps() const { return gaps_; }
   uint64_t missing() const { return missing_; }
   uint64_t partialReads() const { return partialReads_; }
+  // Conversions dropped after the last one read, modulo 2^16: the counter
+  // of the conversion that would come next is the first one's plus all the
+  // board produced (the first conversion of a run always finds room).
+  uint16_t trailing(uint64_t produced) const {
+    return started_ ? static_cast<uint16_t>(first_ + produced - next_) : 0;
+  }
 
  private:
   bool started_ = false;
+  uint16_t first_ = 0;
   uint16_t next_ = 0;
   uint64_t conversions_ = 0, gaps_ = 0, missing_ = 0, partialReads_ = 0;
 };
@@ -192,6 +200,7 @@ int main(int argc, char** argv) {
     const auto stats = sim.control({{"cmd", "stats"}, {"serial", serial}})["stats"];
     const uint64_t overflow = stats["fifo"]["overflow"].get<uint64_t>();
     const uint64_t stored = stats["conversions"].get<uint64_t>();
+    const uint64_t produced = stats["produced"].get<uint64_t>();
     lib.Kavrix_CloseDevice(index);
 
     const double cpuPercent = 100.0 * (cpu + daemonCpu) / streamed;
@@ -206,8 +215,15 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(counter.conversions()), static_cast<unsigned long long>(stored),
                 static_cast<unsigned long long>(counter.gaps()), static_cast<unsigned long long>(counter.missing()),
                 static_cast<unsigned long long>(counter.partialReads()));
-    std::printf("FIFO overflow counted by the simulator: %llu bytes (%llu conversions)\n",
-                static_cast<unsigned long long>(overflow), static_cast<unsigned long long>(overflow / kConversionBytes));
+    // Every conversion the counter skipped, the holes between reads and the
+    // end's, against what the simulator counted as overflow (modulo 2^16).
+    const uint16_t trailing = counter.trailing(produced);
+    const auto missingMod = static_cast<uint16_t>(counter.missing() + trailing);
+    const auto overflowMod = static_cast<uint16_t>(overflow / kConversionBytes);
+    std::printf("FIFO overflow counted by the simulator: %llu bytes (%llu conversions); after the last conversion "
+                "read %u more were dropped; missing modulo 65536 %u, overflow modulo 65536 %u\n",
+                static_cast<unsigned long long>(overflow), static_cast<unsigned long long>(overflow / kConversionBytes),
+                static_cast<unsigned>(trailing), static_cast<unsigned>(missingMod), static_cast<unsigned>(overflowMod));
     std::printf("CPU per second of streaming: library %.3f%%, daemon %.3f%%, together %.3f%% of one core "
                 "(checking the stream, %.3f%%, not counted)\n",
                 100.0 * cpu / streamed, 100.0 * daemonCpu / streamed, cpuPercent, 100.0 * checkCpu / streamed);
@@ -215,9 +231,10 @@ int main(int argc, char** argv) {
     // Nothing may be lost between the FIFO and the reader, ever; losses at
     // the FIFO are allowed only when the reader is too slow, and then the
     // simulator must have counted them.
-    bool ok = failedReads == 0 && counter.partialReads() == 0 && counter.conversions() == stored;
+    bool ok = failedReads == 0 && counter.partialReads() == 0 && counter.conversions() == stored &&
+              overflow % kConversionBytes == 0 && missingMod == overflowMod;
     if (expectOverflow) {
-      ok = ok && overflow > 0 && counter.gaps() > 0 && overflow % kConversionBytes == 0;
+      ok = ok && overflow > 0 && counter.gaps() > 0;
     } else {
       ok = ok && overflow == 0 && counter.gaps() == 0;
     }
