@@ -26,7 +26,7 @@ class Cli : public ::testing::Test {
   std::unique_ptr<Background> daemon(std::vector<std::string> args = {}) {
     args.insert(args.begin(), KAVRIX_SIMD_PATH);
     auto d = std::make_unique<Background>(args);
-    const bool up = eventually([&] { return d->wait(0) != -2 || sim({"list"}).exitCode == 0; });
+    const bool up = wait_until([&] { return d->wait(0) != -2 || sim({"list"}).exitCode == 0; });
     EXPECT_TRUE(up && d->wait(0) == -2) << "the daemon did not come up: " << d->err();
     return d;
   }
@@ -114,7 +114,7 @@ TEST_F(Cli, CommandsReachTheBoard) {
 
   // Ten conversions at 10 kSPS, then the run ends; the stats say so.
   raw.command(kGroupAdc, kCmdStart);
-  ASSERT_TRUE(eventually([&] { return json::parse(sim({"stats", "KX3A0017", "--json"}).out)["sampling"] == false; }));
+  ASSERT_TRUE(wait_until([&] { return json::parse(sim({"stats", "KX3A0017", "--json"}).out)["sampling"] == false; }));
   const auto s = json::parse(sim({"stats", "KX3A0017", "--json"}).out);
   EXPECT_EQ(s["serial"], "KX3A0017");
   EXPECT_EQ(s["fifo"]["level"], 160);

@@ -22,7 +22,7 @@ TEST_F(DriverCommands, OpenAdmitsOneConnectionPerBoard) {
   EXPECT_TRUE(sim->list().at(0).open);
 
   first.reset();  // closing the connection closes the board
-  ASSERT_TRUE(eventually([&] { return !sim->list().at(0).open; }));
+  ASSERT_TRUE(wait_until([&] { return !sim->list().at(0).open; }));
   auto third = connect();
   EXPECT_EQ(third->open(path), kStatusSuccess);
   EXPECT_EQ(stats().opens, 2u);
@@ -168,7 +168,7 @@ TEST_F(DriverCommands, StatsRecordEveryRequestAndItsBytes) {
   EXPECT_EQ(s.requests.count(kIoctlFifoRead), 0u);
 }
 
-TEST_F(DriverCommands, PipeWriteOfResetCompletesAtOnceAndStopsTheConverter) {
+TEST_F(DriverCommands, PipeWriteOfResetCompletesWithAllItsBytesAndStopsTheConverter) {
   auto d = openBoard();
   const Bytes config = {0x11, 0x01, 0, 0, 0, 0, 0, 0, 0x64, 0};
   d->command(kGroupAdc, kCmdSetConfig, config);

@@ -128,7 +128,7 @@ TEST_F(Faults, FifoStatusAndRunReadFailOrVanishLikeTheOthers) {
     auto d = openBoard();
     sim->setConfig(kSerial, config(0x10, 0x01, 100, 10));
     d->command(kGroupAdc, kCmdStart);
-    ASSERT_TRUE(eventually([&] { return !stats().sampling; }));
+    ASSERT_TRUE(wait_until([&] { return !stats().sampling; }));
     sim->fault(kSerial, {FaultKind::Fail, code, 1, {}});
     const auto failed = d->control(code, {}, 1024);
     EXPECT_EQ(failed.status, kErrGenFailure);

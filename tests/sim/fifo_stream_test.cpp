@@ -31,7 +31,7 @@ TEST_F(FifoStream, StatusAndRunReadsOfAFinishedRun) {
   sim->setSignal(kSerial, 1, {sim::SignalKind::Counter});
   sim->setConfig(kSerial, config(0x10, 0x01, 100, 100));
   d->command(kGroupAdc, kCmdStart);
-  ASSERT_TRUE(eventually([&] { return d->fifoStatus().running == 0; }));
+  ASSERT_TRUE(wait_until([&] { return d->fifoStatus().running == 0; }));
   s = d->fifoStatus();
   EXPECT_EQ(s.produced, 100u);
   EXPECT_EQ(s.dropped, 38u);
@@ -87,7 +87,7 @@ TEST_F(FifoStream, EveryConversionIsReadOrDroppedAndTheHolesAddUpToDropped) {
   std::optional<uint16_t> offset;  // counter minus index, the same for every conversion
   for (bool running = true; running;) {
     // Wait for an overflow (or the run's end), then drain until empty.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       const auto s = d->fifoStatus();
       running = s.running != 0;
       return s.dropped > dropped || !running;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "wait_until.hpp"
+
 extern char** environ;
 
 namespace kavrix::test {
@@ -81,16 +83,11 @@ void Background::signal(int sig) {
 }
 
 int Background::wait(int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!reaped_) {
-    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > end) return -2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const auto reap = [&] {
+    reaped_ = reaped_ || ::waitpid(pid_, &status_, WNOHANG) == pid_;
+    return reaped_;
+  };
+  if (!wait_until(reap, std::chrono::milliseconds(timeoutMs))) return -2;
   return decode(status_);
 }
 

@@ -73,7 +73,7 @@ TEST_F(Robustness, MalformedFramesCloseTheConnectionOnly) {
     auto d = connect();  // half a frame, then gone
     d->sendBytes(Bytes{4, 0, 0});
   }
-  ASSERT_TRUE(eventually([&] { return !sim->list().at(0).open; }));
+  ASSERT_TRUE(wait_until([&] { return !sim->list().at(0).open; }));
   expectStillServing();
 }
 

@@ -1,5 +1,7 @@
-// Continuous sampling into the driver's FIFO: rate, caps, count limit,
-// trigger modes, overflow accounting and whole-conversion reads.
+// Continuous sampling into the driver's FIFO through the driver connection:
+// count limit, an unbroken stream, overflow accounting and whole-conversion
+// reads. Rates, caps and trigger modes are checked on the board's own clock
+// (board_clock_test.cpp).
 #include <chrono>
 #include <cmath>
 
@@ -10,55 +12,14 @@ namespace {
 
 using namespace proto;
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-class Sampling : public SimTest {
- protected:
-  // Starts sampling with cfg and checks that the conversions made over a
-  // while match `rate`: never more than the time since before the start
-  // allows, never fewer than the time after it.
-  void expectRate(const sim::ConfigBytes& cfg, double rate) {
-    auto d = openBoard();
-    sim->setConfig(kSerial, cfg);
-    const auto before = Clock::now();
-    d->command(kGroupAdc, kCmdStart);
-    const auto after = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto t0 = Clock::now();
-    const uint64_t n = stats().conversions;
-    const auto t1 = Clock::now();
-    EXPECT_DOUBLE_EQ(stats().rateHz, rate);
-    EXPECT_LE(static_cast<double>(n), seconds(t1 - before) * rate + 1);
-    EXPECT_GE(static_cast<double>(n), seconds(t0 - after) * rate - 1);
-    EXPECT_GT(n, 0u);
-  }
-};
-
-TEST_F(Sampling, PeriodInMicrosecondsOrMilliseconds) { expectRate(config(0x10, 0x01, 500), 2000.0); }
-TEST_F(Sampling, PeriodInMilliseconds) { expectRate(config(0x30, 0x01, 2), 500.0); }
-TEST_F(Sampling, CappedAtTheConverterMaximum) { expectRate(config(0x10, 0x01, 1), 200000.0); }
-TEST_F(Sampling, CapHalvesPerOversamplingStep) { expectRate(config(0x13, 0x01, 1), 25000.0); }
-TEST_F(Sampling, PeriodZeroRunsAtTheCap) { expectRate(config(0x16, 0x01, 0), 3125.0); }
-
-TEST_F(Sampling, InvalidOversamplingProducesNothing) {
-  auto d = openBoard();
-  sim->setConfig(kSerial, config(0x17, 0x01, 10));
-  d->command(kGroupAdc, kCmdStart);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto s = stats();
-  EXPECT_FALSE(s.converterValid);
-  EXPECT_EQ(s.conversions, 0u);
-  EXPECT_EQ(d->control(kIoctlFifoLevel).returned, 0u);
-  EXPECT_EQ(d->query(kGroupAdc, kCmdAdcRead, 16).out, Bytes(16, 0));
-}
+class Sampling : public SimTest {};
 
 TEST_F(Sampling, SampleCountEndsTheRun) {
   auto d = openBoard();
   sim->setConfig(kSerial, config(0x10, 0x01, 10, 100));
   d->command(kGroupAdc, kCmdStart);
-  ASSERT_TRUE(eventually([&] { return (d->query(kGroupAdc, kCmdGetConfig).out[2] & 0x80) == 0; }));
+  ASSERT_TRUE(wait_until([&] { return (d->query(kGroupAdc, kCmdGetConfig).out[2] & 0x80) == 0; }));
   EXPECT_EQ(d->control(kIoctlFifoLevel).returned, 100u * kConversionBytes);
   EXPECT_FALSE(stats().sampling);
 }
@@ -91,7 +52,7 @@ TEST_F(Sampling, ReadsDeliverWholeConversionsUpToTheCapacity) {
   EXPECT_EQ(empty.returned, 0u);
   sim->setConfig(kSerial, config(0x10, 0x01, 10, 50));
   d->command(kGroupAdc, kCmdStart);
-  ASSERT_TRUE(eventually([&] { return !stats().sampling; }));
+  ASSERT_TRUE(wait_until([&] { return !stats().sampling; }));
   auto level = d->control(kIoctlFifoLevel);
   EXPECT_EQ(level.returned, 800u);
   EXPECT_TRUE(level.out.empty());  // the level is the returned count, not data
@@ -113,7 +74,7 @@ TEST_F(SmallFifo, OverflowIsCountedNeverSilent) {
   auto d = openBoard();
   sim->setConfig(kSerial, config(0x10, 0x01, 10, 500));
   d->command(kGroupAdc, kCmdStart);
-  ASSERT_TRUE(eventually([&] { return !stats().sampling; }));
+  ASSERT_TRUE(wait_until([&] { return !stats().sampling; }));
   const auto s = stats();
   EXPECT_EQ(s.fifoCapacity, 992u);
   EXPECT_EQ(s.fifoLevel, 992u);
@@ -138,7 +99,7 @@ TEST_F(SmallFifo, AReadAcrossTheEndOfTheRingKeepsTheOrder) {
   std::vector<uint16_t> seen;
   for (int run = 0; run < 2; ++run) {  // the second run's 40 conversions wrap past the 62nd
     d->command(kGroupAdc, kCmdStart);
-    ASSERT_TRUE(eventually([&] { return !stats().sampling; }));
+    ASSERT_TRUE(wait_until([&] { return !stats().sampling; }));
     const auto r = d->control(kIoctlFifoRead, {}, 320000);
     ASSERT_EQ(r.returned, 40u * kConversionBytes);
     const auto c = counters(r.out);
@@ -166,70 +127,20 @@ TEST_F(LargeFifo, ConversionsMadeWhileAReadIsSentNeverOverwriteIt) {
   sim->setSignal(kSerial, 1, {sim::SignalKind::Counter});
   sim->setConfig(kSerial, config(0x10, 0x01, 5));  // 200 kSPS
   d->command(kGroupAdc, kCmdStart);
-  ASSERT_TRUE(eventually([&] { return stats().fifoLevel == kLargeFifo; }));
+  ASSERT_TRUE(wait_until([&] { return stats().fifoLevel == kLargeFifo; }));
   Bytes request(8);
   put_u32(request.data(), kIoctlFifoRead);
   put_u32(request.data() + 4, kLargeFifo);
   d->sendFrame(FrameType::Control, request);
   // A FIFO's worth of conversions made after the read took its bytes.
   const uint64_t overflow = stats().overflowBytes;
-  ASSERT_TRUE(eventually([&] { return stats().overflowBytes >= overflow + kLargeFifo; }));
+  ASSERT_TRUE(wait_until([&] { return stats().overflowBytes >= overflow + kLargeFifo; }));
   const auto reply = d->receive();
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(reply->word(1), kLargeFifo);
   const auto c = counters(Bytes(reply->body.begin() + 8, reply->body.end()));
   ASSERT_EQ(c.size(), kLargeFifo / kConversionBytes);
   for (std::size_t k = 1; k < c.size(); ++k) ASSERT_EQ(c[k], static_cast<uint16_t>(c[k - 1] + 1)) << "conversion " << k;
-}
-
-TEST_F(Sampling, IoTriggerTakesOneConversionPerTrigger) {
-  auto d = openBoard();
-  sim->setConfig(kSerial, config(0x10, 0x00, 10));
-  d->command(kGroupAdc, kCmdStart);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(stats().conversions, 0u);
-  for (int i = 0; i < 3; ++i) sim->trigger(kSerial);
-  EXPECT_EQ(d->control(kIoctlFifoLevel).returned, 3u * kConversionBytes);
-  EXPECT_TRUE(stats().sampling);
-}
-
-TEST_F(Sampling, IoTriggerPeriodicStartsOnTheTrigger) {
-  auto d = openBoard();
-  sim->setConfig(kSerial, config(0x10, 0x02, 100));
-  d->command(kGroupAdc, kCmdStart);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(stats().conversions, 0u);
-  sim->trigger(kSerial);
-  EXPECT_TRUE(eventually([&] { return stats().conversions > 10; }));
-}
-
-TEST_F(Sampling, LevelTriggerWaitsForTheCompareChannel) {
-  auto d = openBoard();
-  sim->setCode(kSerial, 4, 100);
-  auto c = config(0x10, 0x03, 100);  // level trigger, greater or equal
-  c[4] = 3;                          // AN4
-  c[10] = 0xE8;                      // level 1000
-  c[11] = 0x03;
-  sim->setConfig(kSerial, c);
-  d->command(kGroupAdc, kCmdStart);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(stats().conversions, 0u);
-  sim->setCode(kSerial, 4, 1000);
-  ASSERT_TRUE(eventually([&] { return stats().conversions > 10; }));
-  auto r = d->control(kIoctlFifoRead, {}, 16);
-  EXPECT_EQ(r.out[6] | r.out[7] << 8, 1000);
-}
-
-TEST_F(Sampling, StopKeepsWhatIsInTheFifo) {
-  auto d = openBoard();
-  sim->setConfig(kSerial, config(0x10, 0x01, 100));
-  d->command(kGroupAdc, kCmdStart);
-  ASSERT_TRUE(eventually([&] { return stats().conversions >= 5; }));
-  d->command(kGroupAdc, kCmdStop);
-  const auto level = d->control(kIoctlFifoLevel).returned;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(d->control(kIoctlFifoLevel).returned, level);
-  EXPECT_GE(level, 5u * kConversionBytes);
 }
 
 }  // namespace

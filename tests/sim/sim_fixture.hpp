@@ -1,6 +1,5 @@
 // A fresh runtime directory and working directory per test, a Simulator
-// serving it with one board, and polling helpers for conditions that settle
-// asynchronously.
+// serving it with one board.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,19 +14,9 @@
 
 #include "kavrix/sim/simulator.hpp"
 #include "raw_driver.hpp"
+#include "wait_until.hpp"
 
 namespace kavrix::test {
-
-// Polls until pred() holds or the deadline passes; returns the last result.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 class TempDirs {
  public:

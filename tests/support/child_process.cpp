@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include "wait_until.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -105,18 +106,18 @@ void ChildProcess::kill(int signal) noexcept {
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
   if (reaped_) return std::nullopt;
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  int status = 0;
+  bool gone = false;  // waitpid failed for good: no child to wait for
+  wait_until(
+      [&] {
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        reaped_ = r == pid_;
+        gone = r < 0 && errno != EINTR;
+        return reaped_ || gone;
+      },
+      deadline);
+  if (!reaped_) return std::nullopt;
+  return status;
 }
 
 }  // namespace kavrix::test
