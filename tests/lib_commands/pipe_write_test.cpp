@@ -68,7 +68,7 @@ TEST_F(PipeWrite, TimesOutAfter100MsCancelsAndWaitsForTheCancelledWrite) {
   EXPECT_EQ(api().Kavrix_ADCReset(index_), 1);
 }
 
-TEST_F(PipeWrite, BoardVanishingOnTheWriteFailsItAndEveryLaterRequestAtOnce) {
+TEST_F(PipeWrite, BoardVanishingOnTheWriteFailsItAndEveryLaterRequest) {
   fault(FaultKind::Vanish);
   mark();
   EXPECT_EQ(api().Kavrix_ADCReset(index_), 0);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,7 +120,7 @@ TEST_F(ScriptedDriver, BrokenRepliesFailTheRequestWriteNothingPastTheBufferAndCl
   }
 }
 
-TEST_F(ScriptedDriver, WriteCompletedAtOnceWithZeroBytesSucceeds) {
+TEST_F(ScriptedDriver, WriteCompletedWithZeroBytesSucceeds) {
   driver_->set_script([](p::FrameType type, std::span<const uint8_t> body) -> std::optional<Bytes> {
     if (type != p::FrameType::Write || body.size() != p::kPacketBytes) return std::nullopt;
     return FakeDriver::frame(p::FrameType::WriteReply, FakeDriver::words({p::kStatusSuccess, 0}));
@@ -131,7 +133,7 @@ TEST_F(ScriptedDriver, WriteCompletedAtOnceWithZeroBytesSucceeds) {
                        exit_line(0, "Kavrix_ADCReset")});
 }
 
-TEST_F(ScriptedDriver, DriverClosingMidRequestFailsItAtOnce) {
+TEST_F(ScriptedDriver, DriverClosingMidRequestFailsItAndLaterRequestsSendNothing) {
   driver_->set_script([](p::FrameType, std::span<const uint8_t>) -> std::optional<Bytes> { return std::nullopt; });
   uint16_t codes[8];
   EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 0);
@@ -211,15 +213,30 @@ TEST_F(SilentDriver, ListenerWithAFullBacklogFailsTheOpenInTime) {
   EXPECT_EQ(opened.get(), 255);
 }
 
-class DriverStops : public CommandFixture {};
+// The driver's deadline is made long, so that a request waiting for an
+// answer from a driver that has gone would show.
+class DriverStops : public CommandFixture {
+ protected:
+  static constexpr std::chrono::seconds kLongDeadline{60};
+  void SetUp() override {
+    ::setenv("KAVRIX_DRIVER_TIMEOUT_MS", std::to_string(kLongDeadline.count() * 1000).c_str(), 1);
+    CommandFixture::SetUp();
+  }
+  void TearDown() override {
+    CommandFixture::TearDown();
+    ::unsetenv("KAVRIX_DRIVER_TIMEOUT_MS");
+  }
+};
 
-TEST_F(DriverStops, EveryRequestOnTheOpenBoardFailsAtOnce) {
+TEST_F(DriverStops, EveryRequestOnTheOpenBoardFailsWithoutWaitingForTheDeadline) {
   stop_simulator();
+  const auto start = std::chrono::steady_clock::now();
   for (const ExportCall& call : command_exports()) {
     SCOPED_TRACE(call.label);
     Outputs out;
     EXPECT_EQ(call.call(api(), index_, out), 0);
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLongDeadline / 2) << "a request waited for the gone driver";
 }
 
 class ConnectionClose : public CommandFixture {};

@@ -196,7 +196,7 @@ TEST_F(OpenClose, RefusedReopenAfterReturnLeavesNoConnection) {
 
 // A close lets go of the board at once, as closing a handle does: the
 // board can be opened again right away, by this or by another program.
-TEST_F(OpenClose, CloseThenReopenAtOnce) {
+TEST_F(OpenClose, ReopensStraightAfterEachClose) {
   sim().plug(board("KX000001"));
   load();
   for (int round = 0; round < 100; ++round) {
