@@ -11,17 +11,12 @@
 #include <thread>
 
 #include "library_fixture.hpp"
+#include "process_snapshot.hpp"
 
 namespace kavrix::test {
 namespace {
 
 class LibraryFrame : public LibraryFixture {};
-
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 TEST_F(LibraryFrame, LogStartsWithBannerDateAndAttachTrace) {
   load_ready();
@@ -81,7 +76,7 @@ TEST_F(LibraryFrame, EveryLineEndsInCrLf) {
 // Unloading stops and joins the monitor thread: the library leaves the
 // process, its thread is gone, and "End" is the last line.
 TEST_F(LibraryFrame, UnloadJoinsTheMonitorAndEndsTheLog) {
-  const size_t before = thread_count();
+  const int before = thread_count();
   load_ready();
   EXPECT_EQ(thread_count(), before + 1);
   ASSERT_TRUE(unload()) << "the library stayed in memory after dlclose";
@@ -172,7 +167,9 @@ std::set<std::string> defined_dynamic_symbols(const std::string& path) {
     const char* strings = image.data() + sections[sections[i].sh_link].sh_offset;
     for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
       const int binding = ELF64_ST_BIND(symbols[k].st_info);
-      if (symbols[k].st_shndx != SHN_UNDEF && (binding == STB_GLOBAL || binding == STB_WEAK)) {
+      // SHN_ABS: the name of a symbol version node, not code or data.
+      if (symbols[k].st_shndx != SHN_UNDEF && symbols[k].st_shndx != SHN_ABS &&
+          (binding == STB_GLOBAL || binding == STB_WEAK)) {
         names.insert(strings + symbols[k].st_name);
       }
     }
@@ -180,12 +177,30 @@ std::set<std::string> defined_dynamic_symbols(const std::string& path) {
   return names;
 }
 
-// Every export of the header is there, and nothing else leaves the library.
+// The functions the public header declares (KAVRIX_API and a name before
+// an opening parenthesis), read from the header itself.
+std::set<std::string> declared_functions(const std::string& headerPath) {
+  std::string text = read_file(headerPath);
+  // Comments and preprocessor lines (the macro's own definition) go first.
+  text = std::regex_replace(text, std::regex(R"(/\*[\s\S]*?\*/)"), " ");
+  text = std::regex_replace(text, std::regex(R"(//[^\n]*)"), " ");
+  text = std::regex_replace(text, std::regex(R"((^|\n)[ \t]*#[^\n]*)"), "\n");
+  std::set<std::string> names;
+  const std::regex declaration(R"(\bKAVRIX_API\b[^;{(]*?\b([A-Za-z_][A-Za-z0-9_]*)\s*\()");
+  for (std::sregex_iterator it(text.begin(), text.end(), declaration), end; it != end; ++it) names.insert((*it)[1]);
+  return names;
+}
+
+// The library defines exactly the functions its header declares, and the
+// tests reach each of them.
 TEST_F(LibraryFrame, ExportsExactlyThePublicFunctions) {
+  const std::set<std::string> declared = declared_functions(KAVRIX_PUBLIC_HEADER_PATH);
+  ASSERT_FALSE(declared.empty()) << "no declaration found in " << KAVRIX_PUBLIC_HEADER_PATH;
+  EXPECT_EQ(defined_dynamic_symbols(library_path()), declared);
+  const auto names = export_names();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), declared) << "the tests' table of exports";
   load();
   EXPECT_TRUE(missing_exports().empty()) << "missing: " << ::testing::PrintToString(missing_exports());
-  const auto names = export_names();
-  EXPECT_EQ(defined_dynamic_symbols(library_path()), std::set<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace

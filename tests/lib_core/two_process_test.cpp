@@ -9,57 +9,12 @@
 #include <filesystem>
 #include <future>
 
-#include "child_process.hpp"
 #include "library_fixture.hpp"
+#include "probe.hpp"
 #include "table/table_layout.hpp"
 
 namespace kavrix::test {
 namespace {
-
-// A child process with the library loaded in its own working directory.
-class Probe {
- public:
-  explicit Probe(const std::string& dir) : dir_(dir), child_(KAVRIX_CORE_PROBE_PATH, {library_path()}, dir) {}
-
-  // Runs one command; its numeric reply (-1000 when the child did not answer).
-  long run(const std::string& command) {
-    if (!child_.send(command)) return -1000;
-    for (;;) {
-      const auto line = child_.read_line();
-      if (!line) return -1000;
-      if (take_event(*line)) continue;
-      if (line->rfind("= ", 0) == 0) return std::stol(line->substr(2));
-      ADD_FAILURE() << "probe said: " << *line;
-      return -1000;
-    }
-  }
-  // Waits until the child's callback has reported `n` events.
-  bool wait_events(size_t n) {
-    while (events_.size() < n) {
-      const auto line = child_.read_line();
-      if (!line || !take_event(*line)) return false;
-    }
-    return true;
-  }
-  const std::vector<std::pair<int, uint32_t>>& events() const { return events_; }
-  std::vector<std::string> log_lines() const { return log_lines_of(dir_ + "/KavrixIO.log"); }
-  bool wait_for_log_line(const std::string& line, int times = 1) const {
-    return wait_until([&] { return count_line(log_lines(), line) >= times; });
-  }
-  ChildProcess& process() { return child_; }
-
- private:
-  bool take_event(const std::string& line) {
-    int index = 0;
-    unsigned event = 0;
-    if (std::sscanf(line.c_str(), "event %d %u", &index, &event) != 2) return false;
-    events_.emplace_back(index, event);
-    return true;
-  }
-  std::string dir_;
-  ChildProcess child_;
-  std::vector<std::pair<int, uint32_t>> events_;
-};
 
 std::mutex g_mutex;
 std::vector<std::pair<int, uint32_t>> g_events;
@@ -78,7 +33,7 @@ class TwoProcesses : public LibraryFixture {
   }
   std::unique_ptr<Probe> start_probe(const std::string& name = "child") {
     auto probe = std::make_unique<Probe>(make_dir(name));
-    EXPECT_EQ(probe->run("ready"), 0);
+    EXPECT_TRUE(probe->load());
     return probe;
   }
   int state(uint8_t index) {
@@ -105,12 +60,12 @@ TEST_F(TwoProcesses, SecondProcessSharesTheFirstOnesTable) {
   EXPECT_EQ(count_line(lines, "USB2InterfaceEnumerateDevices++"), 1);
   EXPECT_EQ(count_line(lines, "USB2InterfaceEnumerateDevices--"), 0);
   EXPECT_EQ(find_line(lines, "USB2InterfaceEnumerateDevices++") + 1, find_line(lines, "RegisterUSBMonitor--"));
-  EXPECT_EQ(probe->run("state 0"), DEV_EXIST_OPENED);
-  EXPECT_EQ(probe->run("state 1"), DEV_EXIST_UNOPENED);
-  EXPECT_EQ(probe->run("open"), 1);  // the first process's board is skipped
+  EXPECT_EQ(probe->number("state 0"), DEV_EXIST_OPENED);
+  EXPECT_EQ(probe->number("state 1"), DEV_EXIST_UNOPENED);
+  EXPECT_EQ(probe->number("open"), 1);  // the first process's board is skipped
   EXPECT_EQ(state(1), DEV_EXIST_OPENED);
   EXPECT_EQ(api().Kavrix_OpenDevice(), 255);
-  EXPECT_EQ(probe->run("openby KX000001"), 255);
+  EXPECT_EQ(probe->number("openby KX000001"), 255);
   EXPECT_EQ(count_line(probe->log_lines(), "KX000001 has opened"), 1);
 }
 
@@ -120,14 +75,14 @@ TEST_F(TwoProcesses, CloseOfAnotherProcesssBoardChangesNothing) {
   sim().plug(board("KX000001"));
   load_ready();
   auto probe = start_probe();
-  ASSERT_EQ(probe->run("open"), 0);
+  ASSERT_EQ(probe->number("open"), 0);
   EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
   EXPECT_EQ(api().Kavrix_CloseDeviceByNumber("KX000001"), 1);
   EXPECT_EQ(state(0), DEV_EXIST_OPENED);
-  EXPECT_EQ(probe->run("state 0"), DEV_EXIST_OPENED);
+  EXPECT_EQ(probe->number("state 0"), DEV_EXIST_OPENED);
   EXPECT_TRUE(sim().stats("KX000001")->open);
   // The owner closes it; now it is free for everyone.
-  EXPECT_EQ(probe->run("close 0"), 1);
+  EXPECT_EQ(probe->number("close 0"), 1);
   EXPECT_EQ(state(0), DEV_EXIST_UNOPENED);
   wait_driver_closed("KX000001");
   EXPECT_EQ(api().Kavrix_OpenDevice(), 0);
@@ -139,7 +94,7 @@ TEST_F(TwoProcesses, EachCallbackHearsEachEventOnce) {
   load_ready();
   ASSERT_EQ(api().Kavrix_SetUSBNotify(1, record), 0);
   auto probe = start_probe();
-  ASSERT_EQ(probe->run("notify"), 0);
+  ASSERT_EQ(probe->number("notify"), 0);
 
   const std::string path = upper(sim().plug(board("KX000001")));
   ASSERT_TRUE(probe->wait_events(1));
@@ -151,7 +106,7 @@ TEST_F(TwoProcesses, EachCallbackHearsEachEventOnce) {
   ASSERT_TRUE(wait_for_log_line("MonitoUSB--", 2));
   ASSERT_TRUE(probe->wait_for_log_line("MonitoUSB--", 2));
   EXPECT_EQ(events(), (std::vector<std::pair<int, uint32_t>>{{0, USB_DEVICE_PLUGGED}}));
-  EXPECT_EQ(probe->run("state 0"), DEV_EXIST_UNOPENED);  // flushes the probe's output
+  EXPECT_EQ(probe->number("state 0"), DEV_EXIST_UNOPENED);  // flushes the probe's output
   EXPECT_EQ(probe->events(), (std::vector<std::pair<int, uint32_t>>{{0, USB_DEVICE_PLUGGED}}));
 
   const std::string entered = "update dev[0] path = " + path;
@@ -176,15 +131,15 @@ TEST_F(TwoProcesses, ArrivalOfABoardAlreadyOpenedElsewhere) {
   load_ready();
   ASSERT_EQ(api().Kavrix_SetUSBNotify(1, record), 0);
   auto probe = start_probe();
-  ASSERT_EQ(probe->run("notify"), 0);
-  ASSERT_EQ(probe->run("hold"), 0);  // the probe's monitor stops in its next callback
+  ASSERT_EQ(probe->number("notify"), 0);
+  ASSERT_EQ(probe->number("hold"), 0);  // the probe's monitor stops in its next callback
 
   sim().plug(board("KX000001"));
   ASSERT_TRUE(probe->wait_events(1));  // held inside this callback now
   const std::string path = upper(sim().plug(board("KX000002")));
   ASSERT_TRUE(wait_until([&] { return events().size() >= 2; }));
   ASSERT_EQ(api().Kavrix_OpenDeviceByNumber("KX000002"), 1);
-  ASSERT_EQ(probe->run("release"), 0);
+  ASSERT_EQ(probe->number("release"), 0);
   ASSERT_TRUE(probe->wait_events(2));
   EXPECT_EQ(probe->events()[1], (std::pair<int, uint32_t>{1, USB_DEVICE_PLUGGED}));
   ASSERT_TRUE(probe->wait_for_log_line("MonitoUSB--", 2));
@@ -195,8 +150,8 @@ TEST_F(TwoProcesses, ArrivalOfABoardAlreadyOpenedElsewhere) {
   ASSERT_TRUE(sim().unplug("KX000002"));
   ASSERT_TRUE(probe->wait_events(3));
   EXPECT_EQ(state(1), DEV_NOT_EXIST);
-  EXPECT_EQ(probe->run("openby KX000002"), 255);
-  EXPECT_EQ(probe->run("state 1"), DEV_NOT_EXIST);
+  EXPECT_EQ(probe->number("openby KX000002"), 255);
+  EXPECT_EQ(probe->number("state 1"), DEV_NOT_EXIST);
 }
 
 // A process that falls behind handles the removal and arrival of a board
@@ -206,8 +161,8 @@ TEST_F(TwoProcesses, ArrivalOfABoardAlreadyOpenedElsewhere) {
 TEST_F(TwoProcesses, OldEventsOfALaggingProcessLeaveAnOpenBoardAlone) {
   load_ready();
   auto slow = start_probe("slow");
-  ASSERT_EQ(slow->run("notify"), 0);
-  ASSERT_EQ(slow->run("hold"), 0);  // its monitor stops in its next callback
+  ASSERT_EQ(slow->number("notify"), 0);
+  ASSERT_EQ(slow->number("hold"), 0);  // its monitor stops in its next callback
 
   sim().plug(board("KX000001"));
   ASSERT_TRUE(slow->wait_events(1));  // held inside the first arrival
@@ -217,25 +172,25 @@ TEST_F(TwoProcesses, OldEventsOfALaggingProcessLeaveAnOpenBoardAlone) {
   ASSERT_TRUE(wait_until([&] { return state(0) == DEV_EXIST_UNOPENED; }));
   ASSERT_EQ(api().Kavrix_OpenDevice(), 0);
 
-  ASSERT_EQ(slow->run("release"), 0);
+  ASSERT_EQ(slow->number("release"), 0);
   ASSERT_TRUE(slow->wait_for_log_line("MonitoUSB--", 3));
   EXPECT_EQ(state(0), DEV_EXIST_OPENED);
-  EXPECT_EQ(slow->run("state 0"), DEV_EXIST_OPENED);
-  EXPECT_EQ(slow->run("open"), 255);  // taken, so not even tried
-  EXPECT_EQ(slow->run("openby KX000001"), 255);
+  EXPECT_EQ(slow->number("state 0"), DEV_EXIST_OPENED);
+  EXPECT_EQ(slow->number("open"), 255);  // taken, so not even tried
+  EXPECT_EQ(slow->number("openby KX000001"), 255);
   EXPECT_EQ(sim().stats("KX000001")->refusedOpens, 0u);
   EXPECT_EQ(state(0), DEV_EXIST_OPENED);
   uint16_t codes[8];
   EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 1);
   // Its callback heard each event once, in order.
-  EXPECT_EQ(slow->run("state 1"), DEV_NOT_EXIST);  // flushes the probe's output
+  EXPECT_EQ(slow->number("state 1"), DEV_NOT_EXIST);  // flushes the probe's output
   EXPECT_EQ(slow->events(), (std::vector<std::pair<int, uint32_t>>{
                                 {0, USB_DEVICE_PLUGGED}, {0, USB_DEVICE_REMOVED}, {0, USB_DEVICE_PLUGGED}}));
 
   // The one that holds it closes it; then it is free for everyone.
   EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);
-  EXPECT_EQ(slow->run("state 0"), DEV_EXIST_UNOPENED);
-  EXPECT_EQ(slow->run("open"), 0);
+  EXPECT_EQ(slow->number("state 0"), DEV_EXIST_UNOPENED);
+  EXPECT_EQ(slow->number("open"), 0);
 }
 
 // A board this process had open leaves and comes back, and another process
@@ -250,8 +205,8 @@ TEST_F(TwoProcesses, BoardThatCameBackToAnotherOpenerLeavesNoConnectionHere) {
   ASSERT_TRUE(sim().unplug("KX000001"));
   ASSERT_TRUE(wait_until([&] { return state(0) == DEV_NOT_EXIST; }));
   sim().plug(board("KX000001"));
-  ASSERT_TRUE(wait_until([&] { return probe->run("state 0") == DEV_EXIST_UNOPENED; }));
-  ASSERT_EQ(probe->run("open"), 0);
+  ASSERT_TRUE(wait_until([&] { return probe->number("state 0") == DEV_EXIST_UNOPENED; }));
+  ASSERT_EQ(probe->number("open"), 0);
   EXPECT_TRUE(wait_until([&] { return driver_connections() == 0; })) << driver_connections();
   EXPECT_EQ(api().Kavrix_CloseDevice(0), 1);  // the probe's now: changes nothing
   EXPECT_EQ(state(0), DEV_EXIST_OPENED);
@@ -264,7 +219,7 @@ TEST_F(TwoProcesses, BoardOfADeadProcessIsFreeAgain) {
   sim().plug(board("KX000001"));
   load_ready();
   auto probe = start_probe();
-  ASSERT_EQ(probe->run("open"), 0);
+  ASSERT_EQ(probe->number("open"), 0);
   EXPECT_EQ(state(0), DEV_EXIST_OPENED);
   EXPECT_EQ(api().Kavrix_OpenDevice(), 255);
   probe->process().kill(SIGKILL);
@@ -280,7 +235,7 @@ TEST_F(TwoProcesses, BoardOfADeadProcessIsFreeAgain) {
 TEST_F(TwoProcesses, CrashOfTheOnlyProcessLeavesNoLiveTable) {
   const std::string path = upper(sim().plug(board("KX000001")));
   auto probe = start_probe();
-  ASSERT_EQ(probe->run("open"), 0);
+  ASSERT_EQ(probe->number("open"), 0);
   probe->process().kill(SIGKILL);
   ASSERT_TRUE(probe->process().wait());
   wait_driver_closed("KX000001");
@@ -295,7 +250,7 @@ TEST_F(TwoProcesses, DeathWhileHoldingTheTableLock) {
   sim().plug(board("KX000001"));
   load_ready();
   auto probe = start_probe();
-  ASSERT_EQ(probe->run("seize-table-lock"), 0);
+  ASSERT_EQ(probe->number("seize-table-lock"), 0);
   probe->process().kill(SIGKILL);
   ASSERT_TRUE(probe->process().wait());
   auto opened = std::async(std::launch::async, [this] { return api().Kavrix_OpenDevice(); });
@@ -316,7 +271,7 @@ TEST_F(TwoProcesses, BrokenTableLockFallsBackToAPrivateTable) {
   load_ready();
   ASSERT_EQ(api().Kavrix_OpenDeviceByNumber("KX000002"), 1);
   auto probe = start_probe();
-  ASSERT_EQ(probe->run("seize-table-lock"), 0);
+  ASSERT_EQ(probe->number("seize-table-lock"), 0);
   probe->process().kill(SIGKILL);
   ASSERT_TRUE(probe->process().wait());
   {
@@ -348,18 +303,18 @@ TEST_F(TwoProcesses, BrokenTableLockFallsBackToAPrivateTable) {
 TEST_F(TwoProcesses, ForkedCopyThatExitsLeavesTheOriginalAlone) {
   sim().plug(board("KX000001"));
   auto probe = start_probe();  // the only process with the library loaded
-  ASSERT_EQ(probe->run("open"), 0);
-  ASSERT_EQ(probe->run("adcread 0"), 1);
-  EXPECT_EQ(probe->run("fork-exit"), 0);  // exited normally, with 0
+  ASSERT_EQ(probe->number("open"), 0);
+  ASSERT_EQ(probe->number("adcread 0"), 1);
+  EXPECT_EQ(probe->number("fork-exit"), 0);  // exited normally, with 0
   EXPECT_TRUE(std::filesystem::exists(runtime_dir() + "/table"));
   const auto lines = probe->log_lines();
   EXPECT_EQ(count_line(lines, "Dll_Process_Detach++"), 0);
   EXPECT_EQ(count_line(lines, "-----------      End       -----------"), 0);
-  EXPECT_EQ(probe->run("adcread 0"), 1);
-  EXPECT_EQ(probe->run("state 0"), DEV_EXIST_OPENED);
+  EXPECT_EQ(probe->number("adcread 0"), 1);
+  EXPECT_EQ(probe->number("state 0"), DEV_EXIST_OPENED);
   EXPECT_TRUE(sim().stats("KX000001")->open);
   // It still works as the only process: its unload removes the table.
-  EXPECT_EQ(probe->run("unload"), 0);
+  EXPECT_EQ(probe->number("unload"), 0);
   EXPECT_FALSE(std::filesystem::exists(runtime_dir() + "/table"));
   EXPECT_EQ(count_line(probe->log_lines(), "-----------      End       -----------"), 1);
 }
@@ -369,7 +324,7 @@ TEST_F(TwoProcesses, TableLastsUntilTheLastProcessUnloads) {
   auto probe = start_probe();
   ASSERT_TRUE(unload());
   EXPECT_TRUE(std::filesystem::exists(runtime_dir() + "/table"));
-  EXPECT_EQ(probe->run("unload"), 0);
+  EXPECT_EQ(probe->number("unload"), 0);
   EXPECT_FALSE(std::filesystem::exists(runtime_dir() + "/table"));
   EXPECT_TRUE(read_file(make_dir("child") + "/KavrixIO.log").ends_with("-----------      End       -----------\r\n"));
 }

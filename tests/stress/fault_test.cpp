@@ -29,7 +29,11 @@ namespace {
 
 using kavrix::sim::FaultKind;
 using test::board;
+using test::descriptor_difference;
 using test::KavrixApi;
+using test::open_descriptors;
+using test::Probe;
+using test::thread_count;
 using test::wait_until;
 
 // Periodic sampling, one conversion every `us` microseconds, +/-10 V.
@@ -175,24 +179,33 @@ TEST_F(DriverKilled, EveryRequestFailsAndTheBoardsComeBackWithTheDaemon) {
   ASSERT_EQ(api().Kavrix_InitFIFO(0), 1);
   ASSERT_EQ(api().Kavrix_ADCStart(0), 1);
 
-  // A reader drains the stream until its read fails.
+  // A reader drains the stream until its read fails (or the test gives up
+  // on it, so that a reader that never sees the failure cannot hang the test).
   std::atomic<uint64_t> bytes{0};
-  std::atomic<bool> readerEnded{false};
+  std::atomic<bool> readFailed{false};
+  std::atomic<bool> giveUp{false};
   std::thread reader([&] {
     std::vector<uint8_t> buffer(320000);
-    for (;;) {
+    while (!giveUp) {
       uint32_t got = 0;
-      if (api().Kavrix_ReadFIFO(0, buffer.data(), static_cast<uint32_t>(buffer.size()), &got) != 1) break;
+      if (api().Kavrix_ReadFIFO(0, buffer.data(), static_cast<uint32_t>(buffer.size()), &got) != 1) {
+        readFailed = true;
+        return;
+      }
       bytes += got;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    readerEnded = true;
   });
-  ASSERT_TRUE(wait_until([&] { return bytes > 0; })) << "no samples arrived";
-  daemon_->kill(SIGKILL);
-  ASSERT_TRUE(daemon_->wait().has_value());
+  const bool streamed = wait_until([&] { return bytes > 0; });
+  if (streamed) {
+    daemon_->kill(SIGKILL);
+    EXPECT_TRUE(daemon_->wait().has_value());
+  }
+  const bool failed = streamed && wait_until([&] { return readFailed.load(); });
+  giveUp = true;
   reader.join();
-  EXPECT_TRUE(readerEnded);
+  ASSERT_TRUE(streamed) << "no samples arrived";
+  ASSERT_TRUE(failed) << "the reader's FIFO reads went on succeeding with the driver dead";
 
   auto longest = std::chrono::steady_clock::duration::zero();
   for (const DriverCall& call : driver_calls()) {

@@ -8,6 +8,7 @@ namespace kavrix::stress {
 namespace {
 
 using test::board;
+using test::Probe;
 using test::count_line;
 using test::wait_until;
 

@@ -20,6 +20,8 @@ namespace kavrix::stress {
 namespace {
 
 using test::board;
+using test::Event;
+using test::Probe;
 
 // KAVRIX_STORM_CYCLES lowers the count where every event costs much more
 // (ThreadSanitizer builds).

@@ -10,6 +10,8 @@
 
 namespace kavrix::stress {
 
+using test::Event;
+
 class RecordingFixture : public test::LibraryFixture {
  protected:
   void SetUp() override {

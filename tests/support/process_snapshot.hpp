@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace kavrix::stress {
+namespace kavrix::test {
 
 // What one descriptor refers to. The device and inode identify it; the
 // link text ("socket:[123]", a path) is only shown, since a file that an
@@ -80,4 +80,4 @@ inline int thread_count() {
   return count;
 }
 
-}  // namespace kavrix::stress
+}  // namespace kavrix::test

@@ -5,10 +5,12 @@
 #include <cstdio>
 
 #include "library_fixture.hpp"
+#include "log_reader.hpp"
+#include "wait_until.hpp"
 
-namespace kavrix::stress {
+namespace kavrix::test {
 
-Probe::Probe(const std::string& dir) : dir_(dir), child_(KAVRIX_STRESS_PROBE_PATH, {test::library_path()}, dir) {}
+Probe::Probe(const std::string& dir) : dir_(dir), child_(KAVRIX_PROBE_PATH, {library_path()}, dir) {}
 
 std::optional<std::string> Probe::run(const std::string& command, std::chrono::milliseconds deadline) {
   if (!child_.send(command)) return std::nullopt;
@@ -26,13 +28,24 @@ std::optional<std::string> Probe::run(const std::string& command, std::chrono::m
   }
 }
 
+long Probe::number(const std::string& command) {
+  const auto answer = run(command);
+  if (!answer) return kNoAnswer;
+  try {
+    return std::stol(*answer);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << command << ": not a number: " << *answer;
+    return kNoAnswer;
+  }
+}
+
 bool Probe::ok(const std::string& command) {
   const auto answer = run(command);
   EXPECT_EQ(answer, "0") << command;
   return answer == "0";
 }
 
-bool Probe::load_with_callback() { return ok("load") && ok("ready") && ok("notify"); }
+bool Probe::load() { return ok("load") && ok("ready"); }
 
 bool Probe::wait_events(std::size_t n, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -58,6 +71,12 @@ std::optional<int> Probe::quit() {
   return child_.wait(std::chrono::seconds(60));
 }
 
+std::vector<std::string> Probe::log_lines() const { return log_lines_of(dir_ + "/KavrixIO.log"); }
+
+bool Probe::wait_for_log_line(const std::string& line, int times) const {
+  return wait_until([&] { return count_line(log_lines(), line) >= times; });
+}
+
 bool Probe::take_event(const std::string& line) {
   int index = 0;
   unsigned event = 0;
@@ -66,4 +85,4 @@ bool Probe::take_event(const std::string& line) {
   return true;
 }
 
-}  // namespace kavrix::stress
+}  // namespace kavrix::test

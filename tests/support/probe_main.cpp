@@ -1,26 +1,27 @@
-// A process with libKavrixIO.so loaded, for the stress tests: it loads the
-// library with dlopen in its own working directory and runs commands read
-// line by line from standard input. Replies are lines "= <text>"; hot-plug
-// callbacks print "event <index> <event>" lines as they happen.
+// A second process using libKavrixIO.so, for the tests that need more than
+// one: it loads the library with dlopen (on "load") in its own working
+// directory and runs commands read line by line from standard input.
+// Replies are lines "= <text>"; hot-plug callbacks print
+// "event <index> <event>" lines as they happen.
 //
-// Commands: load, ready, notify, table, worker-start, worker-progress,
-// worker-stop, mark NAME, fd-diff NAME, threads, hold, release,
-// seize-table-lock, unload, quit.
+// Commands: load, ready, notify, open, openby SERIAL, close INDEX,
+// closeby SERIAL, state INDEX, adcread INDEX, table, worker-start,
+// worker-progress, worker-stop, mark NAME, fd-diff NAME, threads, hold,
+// release, fork-exit, seize-table-lock, unload, quit.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "probe_io.hpp"
 #include "process_snapshot.hpp"
 #include "table_lock.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -106,6 +108,22 @@ std::string table_text(const KavrixApi& api) {
   return text;
 }
 
+// Forks a copy of this process that ends at once with exit(0), so that the
+// library's unload and every exit handler run in the copy. Its wait status,
+// or -1 when it did not end within 20 s (then it is killed).
+int fork_and_exit() {
+  const pid_t child = ::fork();
+  if (child < 0) return -2;
+  if (child == 0) std::exit(0);
+  int status = 0;
+  if (kavrix::test::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; })) return status;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
+uint8_t index_of(const std::string& text) { return static_cast<uint8_t>(std::stoi(text)); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,31 +134,51 @@ int main(int argc, char** argv) {
   void* library = nullptr;
   KavrixApi api;
   std::unique_ptr<Worker> worker;
-  std::map<std::string, std::map<int, kavrix::stress::OpenDescriptor>> marks;
+  std::map<std::string, std::map<int, kavrix::test::OpenDescriptor>> marks;
+  // Commands that work without the library loaded.
+  const std::set<std::string> standalone = {"load", "mark", "fd-diff", "threads", "hold", "release",
+                                            "fork-exit", "seize-table-lock", "unload", "quit"};
 
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);
     std::string command, argument;
     words >> command >> argument;
-    if (command == "load") {
+    if (library == nullptr && !standalone.contains(command)) {
+      print_line("? not loaded: " + line);
+    } else if (command == "load") {
       library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
       std::vector<std::string> missing;
       if (library != nullptr) api = kavrix::test::resolve_exports(library, missing);
-      reply(library != nullptr && missing.empty() ? "0" : "-1");
+      reply(library != nullptr && missing.empty() ? 0 : -1);
     } else if (command == "ready") {
-      // The library's own wait for its monitor's first enumeration.
+      // The library's own wait: its monitor has registered and run the
+      // first enumeration, so boards plugged from now on are heard.
       char serial[10] = {};
       api.Kavrix_GetSerialNo(0, serial);
-      reply("0");
+      reply(0);
     } else if (command == "notify") {
-      reply(std::to_string(api.Kavrix_SetUSBNotify(1, on_usb_event)));
+      reply(api.Kavrix_SetUSBNotify(1, on_usb_event));
+    } else if (command == "open") {
+      reply(api.Kavrix_OpenDevice());
+    } else if (command == "openby") {
+      reply(api.Kavrix_OpenDeviceByNumber(argument.c_str()));
+    } else if (command == "close") {
+      reply(api.Kavrix_CloseDevice(index_of(argument)));
+    } else if (command == "closeby") {
+      reply(api.Kavrix_CloseDeviceByNumber(argument.c_str()));
+    } else if (command == "state") {
+      char serial[10] = {};
+      reply(api.Kavrix_GetSerialNo(index_of(argument), serial));
+    } else if (command == "adcread") {
+      uint16_t codes[8];
+      reply(api.Kavrix_ADCRead(index_of(argument), codes));
     } else if (command == "table") {
       reply(table_text(api));
     } else if (command == "worker-start") {
       worker = std::make_unique<Worker>(api);
       worker->start();
-      reply("0");
+      reply(0);
     } else if (command == "worker-progress") {
       reply(worker ? std::to_string(worker->operations()) : "0");
     } else if (command == "worker-stop") {
@@ -148,24 +186,26 @@ int main(int argc, char** argv) {
       reply(worker ? worker->summary() : "0 0 0");
       worker.reset();
     } else if (command == "mark") {
-      marks[argument] = kavrix::stress::open_descriptors();
-      reply("0");
+      marks[argument] = kavrix::test::open_descriptors();
+      reply(0);
     } else if (command == "fd-diff") {
-      reply(kavrix::stress::descriptor_difference(marks[argument], kavrix::stress::open_descriptors()));
+      reply(kavrix::test::descriptor_difference(marks[argument], kavrix::test::open_descriptors()));
     } else if (command == "threads") {
-      reply(std::to_string(kavrix::stress::thread_count()));
+      reply(static_cast<long>(kavrix::test::thread_count()));
     } else if (command == "hold" || command == "release") {
       set_hold(command == "hold");
-      reply("0");
+      reply(0);
+    } else if (command == "fork-exit") {
+      reply(fork_and_exit());
     } else if (command == "seize-table-lock") {
-      reply(std::to_string(kavrix::test::seize_table_lock()));
+      reply(kavrix::test::seize_table_lock());
     } else if (command == "unload") {
       set_hold(false);
       worker.reset();
       if (library != nullptr) ::dlclose(library);
       library = nullptr;
       api = KavrixApi{};
-      reply("0");
+      reply(0);
     } else if (command == "quit") {
       break;
     } else {
