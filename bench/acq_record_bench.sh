@@ -3,7 +3,8 @@
 #
 #   bench/acq_record_bench.sh BUILD_DIR [SECONDS] [WHAT...]
 #
-# WHAT: bare (one board, 200 kSPS, HDF5 and bin beside the bare loop),
+# WHAT: bare (one board, 200 kSPS, HDF5 and bin beside the bare loop;
+# KAVRIX_BENCH_REPEAT=N rounds, each in another order, with medians),
 # ten (ten boards into one HDF5 file), csv, stall; all four by default.
 # SECONDS (60 by default) is each recording's length. Files go to
 # $KAVRIX_BENCH_OUT (default: a fresh directory under /tmp), and are removed
@@ -72,33 +73,60 @@ rows_in() { awk '/conversions written/ { sub(/^[^:]*: /, ""); s += $1 } END { pr
 one=KX3A0017
 n=$((200000 * seconds))
 
-run_bare() {
-  local cpu_bare cpu_h5 cpu_bin d_bare d_h5 d_bin
+# One measurement of the bare loop or of kavrix to FMT; its CPU goes to
+# $base/cpu.NAME, its output to $base/NAME.txt.
+one_bare() {
   start_daemon $one
   "$kavrix" config -d $one --rate 200k --mode periodic --oversampling 1 >/dev/null
-  measured bare "$bare" "$out/bare.bin" "$n" >"$base/bare.txt"
-  cpu_bare=$(cpu_of bare); stop_daemon; d_bare=$(cpu_of daemon); rm -f "$out/bare.bin"
-  for fmt in h5 bin; do
-    start_daemon $one
-    if ! measured "$fmt" "$kavrix" record -d $one --rate 200k --duration "$seconds" -o "$out/run.$fmt" --quiet 2>"$base/$fmt.txt"; then
-      failed=1; echo "kavrix record to $fmt failed: $(cat "$base/$fmt.txt")"
-    fi
-    stop_daemon
-    eval "d_$fmt=\$(cpu_of daemon)"
-    rm -f "$out/run.$fmt" "$out/run.$fmt.json"
+  measured bare "$bare" "$out/bare.bin" "$n" >"$base/bare.txt" || true
+  stop_daemon; rm -f "$out/bare.bin"
+}
+one_record() {
+  local fmt=$1
+  start_daemon $one
+  if ! measured "$fmt" "$kavrix" record -d $one --rate 200k --duration "$seconds" -o "$out/run.$fmt" --quiet 2>"$base/$fmt.txt"; then
+    failed=1; echo "kavrix record to $fmt failed: $(cat "$base/$fmt.txt")"
+  fi
+  stop_daemon
+  rm -f "$out/run.$fmt" "$out/run.$fmt.json"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# KAVRIX_BENCH_REPEAT rounds (1 by default) of the bare loop, HDF5 and bin,
+# each round in another order, so that the three see the same machine.
+run_bare() {
+  local rounds=${KAVRIX_BENCH_REPEAT:-1} r w c ratio margin ok
+  local -a order=(bare h5 bin)
+  : >"$base/bare.rounds"
+  for r in $(seq "$rounds"); do
+    for w in "${order[@]}"; do
+      if [ "$w" = bare ]; then one_bare; else one_record "$w"; fi
+    done
+    order=("${order[@]:1}" "${order[0]}")
+    local cpu_bare; cpu_bare=$(cpu_of bare)
+    echo "bare loop:   $(cat "$base/bare.txt"), CPU $cpu_bare ns ($(pct "$cpu_bare" $((seconds * 1000000000)))% of a core)"
+    for w in h5 bin; do
+      c=$(cpu_of $w)
+      ratio=$(awk -v a="$c" -v b="$cpu_bare" 'BEGIN { printf "%.2f", a / b }')
+      margin=$(awk -v a="$c" -v b="$cpu_bare" -v s="$seconds" 'BEGIN { printf "%.3f", (a - b) / (s * 1e9) * 100 }')
+      ok=yes
+      awk -v r="$ratio" -v m="$margin" 'BEGIN { exit !(r <= 1.5 || m <= 0.5) }' || ok=no
+      [ "$(lost_in "$base/$w.txt")" = 0 ] && [ "$(rows_in "$base/$w.txt")" = "$n" ] || { ok=no; failed=1; }
+      echo "kavrix $w:  rows $(rows_in "$base/$w.txt") lost $(lost_in "$base/$w.txt"), CPU $c ns ($(pct "$c" $((seconds * 1000000000)))% of a core); ratio to bare ${ratio}x, margin ${margin}% of a core (target 1.5x or 0.5%): $ok"
+      echo "$w $ratio $margin $(pct "$c" $((seconds * 1000000000))) $(pct "$cpu_bare" $((seconds * 1000000000)))" >>"$base/bare.rounds"
+    done
   done
-  cpu_h5=$(cpu_of h5); cpu_bin=$(cpu_of bin)
-  echo "bare loop:   $(cat "$base/bare.txt"), CPU $cpu_bare ns ($(pct "$cpu_bare" $((seconds * 1000000000)))% of a core), daemon $d_bare ns"
-  for fmt in h5 bin; do
-    local c; c=$(cpu_of $fmt)
-    local ratio; ratio=$(awk -v a="$c" -v b="$cpu_bare" 'BEGIN { printf "%.2f", a / b }')
-    local margin; margin=$(awk -v a="$c" -v b="$cpu_bare" -v s="$seconds" 'BEGIN { printf "%.3f", (a - b) / (s * 1e9) * 100 }')
-    local ok=yes
-    awk -v r="$ratio" -v m="$margin" 'BEGIN { exit !(r <= 1.5 || m <= 0.5) }' || ok=no
-    [ "$(lost_in "$base/$fmt.txt")" = 0 ] && [ "$(rows_in "$base/$fmt.txt")" = "$n" ] || ok=no
-    [ $ok = yes ] || failed=1
-    eval "local d=\$d_$fmt"
-    echo "kavrix $fmt:  rows $(rows_in "$base/$fmt.txt") lost $(lost_in "$base/$fmt.txt"), CPU $c ns ($(pct "$c" $((seconds * 1000000000)))% of a core), daemon $d ns; ratio to bare ${ratio}x, margin ${margin}% of a core (target 1.5x or 0.5%): $ok"
+  # The target holds on the medians; the spread is the lowest and highest round.
+  for w in h5 bin; do
+    local rs ms mr mm pk pb
+    rs=$(awk -v w=$w '$1 == w { print $2 }' "$base/bare.rounds")
+    ms=$(awk -v w=$w '$1 == w { print $3 }' "$base/bare.rounds")
+    mr=$(echo "$rs" | median); mm=$(echo "$ms" | median)
+    pk=$(awk -v w=$w '$1 == w { print $4 }' "$base/bare.rounds" | median)
+    pb=$(awk -v w=$w '$1 == w { print $5 }' "$base/bare.rounds" | median)
+    ok=yes
+    awk -v r="$mr" -v m="$mm" 'BEGIN { exit !(r <= 1.5 || m <= 0.5) }' || { ok=no; failed=1; }
+    echo "kavrix $w, median of $rounds: ${pk}% against ${pb}% of a core, ratio ${mr}x ($(echo "$rs" | sort -g | head -1) to $(echo "$rs" | sort -g | tail -1)), margin ${mm}% ($(echo "$ms" | sort -g | head -1) to $(echo "$ms" | sort -g | tail -1)) (target 1.5x or 0.5%): $ok"
   done
 }
 

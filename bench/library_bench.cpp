@@ -6,10 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -114,6 +118,87 @@ void BM_LibReadFIFORun320k(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_LibReadFIFORun320k)->UseRealTime()->Iterations(kFifoReads);
+
+// The run read against the FIFO read op for op, on one board whose FIFO
+// holds every read: the two alternate (which goes first alternates too), so
+// both see the same load and the same ring. Each op's wall time and CPU
+// time (this thread's plus the daemon's, from its threads' schedstat, in ns)
+// are kept, and the medians compared.
+constexpr int kReadPairs = 25;
+
+int64_t thread_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t schedstat_ns(pid_t pid) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void BM_ReadFIFORunVsReadFIFO320k(benchmark::State& state) {
+  SimDaemon sim({"--fifo-bytes", std::to_string((2 * kReadPairs + 1) * kFifoBuffer)});
+  sim.control({{"cmd", "set"}, {"serial", kavrix::bench::kDefaultSerial},
+               {"config", "1001000000000000010000000000000000000000"}});  // periodic, 5 us: 200 kSPS
+  LoadedLibrary lib(sim);
+  std::vector<uint8_t> buffer(kFifoBuffer);
+  if (lib.api.Kavrix_InitFIFO(lib.index) != 1 || lib.api.Kavrix_ADCStart(lib.index) != 1) {
+    state.SkipWithError("cannot start sampling");
+    return;
+  }
+  uint32_t level = 0;
+  while (lib.api.Kavrix_GetFIFOLeft(lib.index, &level) == 1 && level < (2 * kReadPairs + 1) * kFifoBuffer) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  lib.api.Kavrix_ADCStop(lib.index);
+  uint32_t got = 0;
+  uint64_t first = 0;
+  lib.api.Kavrix_ReadFIFO(lib.index, buffer.data(), kFifoBuffer, &got);  // first-touch costs, untimed
+  std::vector<double> wall[2], cpu[2];  // [0] FIFO read, [1] run read
+  auto timed = [&](int which) {
+    const int64_t daemon0 = schedstat_ns(sim.pid()), cpu0 = thread_cpu_ns();
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint8_t ok = which == 0 ? lib.api.Kavrix_ReadFIFO(lib.index, buffer.data(), kFifoBuffer, &got)
+                                  : lib.api.Kavrix_ReadFIFORun(lib.index, buffer.data(), kFifoBuffer, &got, &first);
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    const int64_t ownNs = thread_cpu_ns() - cpu0;  // before reading the daemon's figure, which costs CPU too
+    const int64_t cpuNs = ownNs + schedstat_ns(sim.pid()) - daemon0;
+    if (ok != 1 || got != kFifoBuffer) return -1.0;
+    wall[which].push_back(us);
+    cpu[which].push_back(static_cast<double>(cpuNs) / 1e3);
+    return us;
+  };
+  int pair = 0;
+  for (auto _ : state) {
+    const int a = pair++ % 2;
+    const double first_us = timed(a), second_us = timed(1 - a);
+    if (first_us < 0 || second_us < 0) {
+      state.SkipWithError("short read");
+      break;
+    }
+    state.SetIterationTime((first_us + second_us) / 1e6);
+  }
+  if (wall[0].empty() || wall[1].empty()) return;
+  state.counters["fifo_p50_us"] = median(wall[0]);
+  state.counters["run_p50_us"] = median(wall[1]);
+  state.counters["ratio_p50"] = median(wall[1]) / median(wall[0]);
+  state.counters["fifo_cpu_p50_us"] = median(cpu[0]);
+  state.counters["run_cpu_p50_us"] = median(cpu[1]);
+  state.counters["ratio_cpu_p50"] = median(cpu[1]) / median(cpu[0]);
+}
+BENCHMARK(BM_ReadFIFORunVsReadFIFO320k)->UseManualTime()->Iterations(kReadPairs);
 
 // The same reads by a bare protocol client with no library around it: what
 // the driver itself costs, so that the library's own share shows.

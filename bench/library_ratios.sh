@@ -26,7 +26,13 @@ echo "$out" | awk '
     printf "  the raw exchange with the driver'"'"'s 1 MiB send buffer: %.2fx\n", med["BM_LibReadFIFO320k"] / wide
     printf "  of which the driver alone (bare client):    %.2fx\n", med["BM_RawDriverReadFIFO320k"] / raw
     printf "Kavrix_ReadFIFO 320000 / bare driver client:  %.2fx\n", med["BM_LibReadFIFO320k"] / med["BM_RawDriverReadFIFO320k"]
-    printf "Kavrix_ReadFIFORun 320000 / Kavrix_ReadFIFO:  %.2fx (target <= 1.1x)\n", med["BM_LibReadFIFORun320k"] / med["BM_LibReadFIFO320k"]
+    printf "Kavrix_ReadFIFORun 320000 / Kavrix_ReadFIFO, separate daemons:  %.2fx\n", med["BM_LibReadFIFORun320k"] / med["BM_LibReadFIFO320k"]
+  }'
+"$bin" --benchmark_filter='^BM_ReadFIFORunVsReadFIFO320k' --benchmark_repetitions="$reps" \
+  --benchmark_report_aggregates_only=true 2>/dev/null | awk '
+  $1 ~ /_median$/ {
+    for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[2] != "") v[kv[1]] = kv[2] }
+    printf "Kavrix_ReadFIFORun / Kavrix_ReadFIFO, op for op: wall %.2fx (target <= 1.1x), CPU of library + daemon %.2fx (%s vs %s us)\n", v["ratio_p50"], v["ratio_cpu_p50"], v["run_cpu_p50_us"], v["fifo_cpu_p50_us"]
   }'
 "$latency" --benchmark_filter=CommandRoundTrip --benchmark_repetitions="$reps" \
   --benchmark_report_aggregates_only=true 2>/dev/null | awk '

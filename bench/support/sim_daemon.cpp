@@ -24,7 +24,9 @@ SimDaemon::SimDaemon(const std::vector<std::string>& args) {
   runtimeDir_ = base_ + "/kavrix";
   ::setenv("XDG_RUNTIME_DIR", base_.c_str(), 1);
 
-  std::vector<std::string> argv{KAVRIX_SIMD_PATH};
+  // KAVRIX_BENCH_SIMD: another build's daemon, to compare two builds in one run.
+  const char* simd = std::getenv("KAVRIX_BENCH_SIMD");
+  std::vector<std::string> argv{simd != nullptr && *simd != '\0' ? simd : KAVRIX_SIMD_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
