@@ -1,14 +1,10 @@
-// Board.record: the command's recording of one board (the same writers, the
-// same loss accounting), with Ctrl-C as its clean stop.
-#include <cmath>
-#include <cstring>
-
+// Board.record: the command's recording (acq::Recording) of one board, with
+// Ctrl-C as its clean stop.
 #include "board_binding.hpp"
-#include "kavrix/acq/boards.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/formats.hpp"
-#include "kavrix/acq/settings.hpp"
-#include "kavrix/acq/sink_writer.hpp"
+#include "kavrix/acq/recording.hpp"
+#include "kavrix/acq/recording_reader.hpp"
 
 namespace kavrix::pyext {
 
@@ -51,81 +47,47 @@ py::dict record(PyBoard& pb, const RecordArgs& r) {
   const Format format = choose_format(r);
 
   // Configuration, then the file (so "file exists" comes before sampling).
-  ADCConfig c = board->config();
-  const acq::Described d = acq::describe(c);
-  const bool io = d.mode == acq::SampleMode::Io;
-  if (io && format == Format::Wav) throw Error(ErrorKind::BadSetting, "WAV needs a fixed rate; io mode has none");
-  if (d.oversampling == 0)
-    throw Error(ErrorKind::BadSetting, "board " + board->serial() + ": its oversampling select is invalid");
-  const double rateHz = io ? 0 : d.rateHz;
-  std::optional<uint64_t> samples = r.samples;
-  if (r.seconds && !io) samples = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*r.seconds * rateHz)));
-  c.SampleCount = samples && *samples <= UINT32_MAX ? static_cast<uint32_t>(*samples) : 0;
-  board->set_config(c);
-
-  std::unique_ptr<acq::Sink> sink;
-  if (format == Format::Hdf5) {
-    sink = acq::make_hdf5_sink(r.path, r.overwrite);
-  } else {
-    auto out = std::make_unique<acq::OutputFile>(r.path, r.overwrite);
-    if (format == Format::Csv) sink = acq::make_csv_sink(std::move(out), r.raw);
-    else if (format == Format::Wav) sink = acq::make_wav_sink(std::move(out));
-    else sink = acq::make_bin_sink(std::move(out));
+  std::vector<acq::RecordedBoard> plan;
+  {
+    py::gil_scoped_release nogil;
+    plan.push_back(acq::plan_board(*board, board->config(), format, r.seconds, r.samples, ""));
+  }
+  const bool io = plan[0].rateHz == 0;
+  std::vector<std::unique_ptr<acq::Sink>> sinks;
+  sinks.push_back(acq::open_sink(format, r.path, r.overwrite, r.raw));
+  acq::RecordingOptions options;
+  options.channels = r.channels;
+  options.ringSeconds = r.ringSeconds;
+  if (io) options.wallSeconds = r.seconds;
+  acq::Recording recording(plan, std::move(sinks), options);
+  {
+    py::gil_scoped_release nogil;
+    recording.start();
   }
 
-  acq::BoardMeta meta;
-  meta.serial = board->serial();
-  meta.rateHz = rateHz;
-  meta.voltsPerCode = d.voltsPerCode;
-  meta.rangeV = d.rangeV;
-  meta.oversampling = d.oversampling;
-  meta.channels = r.channels;
-  meta.libraryVersion = acq::library_version();
-  meta.driverVersion = board->version(1);
-  meta.firmwareVersion = board->version(2);
-  std::memcpy(meta.config.data(), &c, sizeof c);
-
-  acq::Wakeup wakeup;
-  acq::StreamOptions so;
-  so.ringSeconds = r.ringSeconds;
-  so.samples = samples;
-  acq::Stream stream(*board, rateHz, d.voltsPerCode, so, wakeup);
-  meta.firstIndex = stream.first_index();
-  meta.startNs = stream.start_ns();
-  std::atomic<bool> writeFailed{false};
-  acq::SinkWriter writer(std::move(sink), {&stream}, {meta}, wakeup, [&] {
-    writeFailed = true;
-    wakeup.notify();
-  });
-
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  bool stopSent = false, interrupted = false;
+  bool interrupted = false;
   std::optional<py::error_already_set> otherError;
-  while (!writer.done()) {
-    const uint64_t seen = wakeup.seq();
-    if (!stopSent && PyErr_CheckSignals() != 0) {
+  while (!recording.done()) {
+    const uint64_t seen = recording.seq();
+    if (!recording.stop_requested() && PyErr_CheckSignals() != 0) {
       py::error_already_set e;
       if (e.matches(PyExc_KeyboardInterrupt)) interrupted = true;
       else otherError.emplace(std::move(e));
-      stream.request_stop();
-      stopSent = true;
+      recording.request_stop();
     }
-    const bool timeUp = io && r.seconds && std::chrono::duration<double>(Clock::now() - start).count() >= *r.seconds;
-    if (!stopSent && (writeFailed || timeUp)) {
-      stream.request_stop();
-      stopSent = true;
-    }
-    wait_released(wakeup, seen);
+    recording.check();
+    py::gil_scoped_release nogil;
+    recording.wait(seen, kSignalPoll);
   }
   {
     py::gil_scoped_release nogil;
-    writer.join();
+    recording.join();
   }
   if (otherError) throw *otherError;
 
-  const acq::BoardTotals& t = writer.totals().at(0);
-  const acq::StreamEnd& end = stream.ring().end();
+  const acq::BoardTotals& t = recording.totals(0);
+  const acq::StreamEnd& end = recording.end(0);
+  const std::vector<std::string> errors = recording.errors();
   py::dict s;
   s["serial"] = board->serial();
   s["path"] = r.path;
@@ -133,13 +95,13 @@ py::dict record(PyBoard& pb, const RecordArgs& r) {
   s["lost_fifo"] = t.lost[0];
   s["lost_recorder"] = t.lost[1];
   s["lost_transport"] = t.lost[2];
-  s["rate_hz"] = rateHz;
+  s["rate_hz"] = plan[0].rateHz;
   s["stopped"] = interrupted && end.stopped;
-  s["first_index"] = meta.firstIndex;
-  s["note"] = writer.note(0);
+  s["first_index"] = recording.first_index(0);
+  s["note"] = recording.note(0);
   py::object error = py::none(), kind = py::none();
-  if (!writer.error().empty()) {
-    error = py::str(writer.error());
+  if (!errors.empty()) {
+    error = py::str(errors.front());
     kind = py::str("Error");
   } else if (end.failed) {
     error = py::str(end.error);
@@ -150,9 +112,36 @@ py::dict record(PyBoard& pb, const RecordArgs& r) {
   return s;
 }
 
+py::dict read_back(const std::string& path, const std::string& serial) {
+  acq::ReadBack r;
+  {
+    py::gil_scoped_release nogil;
+    r = acq::read_recording(path, serial);
+  }
+  const auto rows = static_cast<py::ssize_t>(r.rows);
+  const auto cols = static_cast<py::ssize_t>(r.channels.size());
+  py::dict d;
+  d["data"] = r.hasCodes ? py::object(to_array(std::move(r.codes), {rows, cols}))
+                         : py::object(to_array(std::move(r.volts), {rows, cols}));
+  d["is_codes"] = r.hasCodes;
+  d["index"] = to_array(std::move(r.index), {rows});
+  py::list gaps;
+  for (const auto& g : r.gaps) gaps.append(py::make_tuple(g.first, g.count, std::string(acq::cause_name(g.cause))));
+  d["gaps"] = gaps;
+  d["serial"] = r.serial;
+  d["rate_hz"] = r.rateHz;
+  d["volts_per_code"] = r.voltsPerCode;
+  d["channels"] = r.channels;
+  d["first_index"] = r.firstIndex;
+  d["start_utc"] = r.startUtc;
+  d["complete"] = r.complete;
+  return d;
+}
+
 }  // namespace
 
 void bind_record(py::module_& m) {
+  m.def("_read_recording", &read_back, py::arg("path"), py::arg("serial"));
   m.def(
       "_record",
       [](PyBoard& board, const std::string& path, std::optional<double> seconds, std::optional<uint64_t> samples,

@@ -1,0 +1,141 @@
+#include "kavrix/acq/recording.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "kavrix/acq/boards.hpp"
+#include "kavrix/acq/error.hpp"
+
+namespace kavrix::acq {
+
+RecordedBoard plan_board(Board& board, const ADCConfig& current, Format format, std::optional<double> seconds,
+                         std::optional<uint64_t> samples, const std::string& oversamplingHint) {
+  ADCConfig c = current;
+  const Described d = describe(c);
+  const bool io = d.mode == SampleMode::Io;
+  if (io && format == Format::Wav) throw Error(ErrorKind::BadSetting, "WAV needs a fixed rate; io mode has none");
+  if (d.oversampling == 0)
+    throw Error(ErrorKind::BadSetting, "board " + board.serial() + ": its oversampling select is invalid" + oversamplingHint);
+  RecordedBoard p;
+  p.board = &board;
+  p.rateHz = io ? 0 : d.rateHz;
+  p.voltsPerCode = d.voltsPerCode;
+  p.rangeV = d.rangeV;
+  p.oversampling = d.oversampling;
+  p.samples = samples;
+  if (seconds && !io) p.samples = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*seconds * d.rateHz)));
+  // The board stops itself after the planned conversions; the reader cuts there too.
+  c.SampleCount = p.samples && *p.samples <= UINT32_MAX ? static_cast<uint32_t>(*p.samples) : 0;
+  board.set_config(c);
+  p.config = c;
+  return p;
+}
+
+std::unique_ptr<Sink> open_sink(Format format, const std::string& path, bool overwrite, bool raw) {
+  if (format == Format::Hdf5) return make_hdf5_sink(path, overwrite);
+  auto out = std::make_unique<OutputFile>(path, overwrite);
+  if (format == Format::Csv) return make_csv_sink(std::move(out), raw);
+  if (format == Format::Wav) return make_wav_sink(std::move(out));
+  return make_bin_sink(std::move(out));
+}
+
+Recording::Recording(std::vector<RecordedBoard> boards, std::vector<std::unique_ptr<Sink>> sinks,
+                     RecordingOptions options)
+    : boards_(std::move(boards)), sinks_(std::move(sinks)), options_(std::move(options)) {
+  if (boards_.empty() || (sinks_.size() != 1 && sinks_.size() != boards_.size()))
+    throw Error(ErrorKind::BadSetting, "a recording needs one file for all boards or one per board");
+  const std::string libVersion = library_version();
+  for (const auto& p : boards_) {
+    BoardMeta m;
+    m.serial = p.board->serial();
+    m.rateHz = p.rateHz;
+    m.voltsPerCode = p.voltsPerCode;
+    m.rangeV = p.rangeV;
+    m.oversampling = p.oversampling;
+    m.channels = options_.channels;
+    m.libraryVersion = libVersion;
+    m.driverVersion = p.board->version(1);
+    m.firmwareVersion = p.board->version(2);
+    std::memcpy(m.config.data(), &p.config, sizeof p.config);
+    meta_.push_back(std::move(m));
+  }
+}
+
+Recording::~Recording() {
+  for (auto& s : streams_) s->request_stop();
+  writers_.clear();  // each drains its rings to their ends
+  streams_.clear();
+}
+
+void Recording::start() {
+  for (std::size_t i = 0; i < boards_.size(); ++i) {
+    const RecordedBoard& p = boards_[i];
+    StreamOptions o;
+    o.ringSeconds = options_.ringSeconds;
+    o.samples = p.samples;
+    streams_.push_back(std::make_unique<Stream>(*p.board, p.rateHz, p.voltsPerCode, o, wakeup_));
+    meta_[i].firstIndex = streams_.back()->first_index();
+    meta_[i].startNs = streams_.back()->start_ns();
+  }
+  auto onFailure = [this] {
+    writeFailed_ = true;
+    wake_.notify();
+  };
+  where_.resize(boards_.size());
+  if (sinks_.size() == 1) {
+    std::vector<Stream*> all;
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      all.push_back(streams_[i].get());
+      where_[i] = {0, i};
+    }
+    writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[0]), all, meta_, wakeup_, onFailure));
+  } else {
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[i]), std::vector<Stream*>{streams_[i].get()},
+                                                      std::vector<BoardMeta>{meta_[i]}, wakeup_, onFailure));
+      where_[i] = {i, 0};
+    }
+  }
+  started_ = std::chrono::steady_clock::now();
+}
+
+void Recording::request_stop() {
+  if (stopSent_) return;
+  for (auto& s : streams_) s->request_stop();
+  stopSent_ = true;
+}
+
+void Recording::check() {
+  const bool timeUp = options_.wallSeconds &&
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() >=
+                          *options_.wallSeconds;
+  if (writeFailed_ || timeUp) request_stop();
+}
+
+bool Recording::done() const {
+  return std::all_of(writers_.begin(), writers_.end(), [](const auto& w) { return w->done(); });
+}
+
+void Recording::join() {
+  for (auto& w : writers_) w->join();
+}
+
+const BoardTotals& Recording::totals(std::size_t board) const {
+  const auto [w, slot] = where_.at(board);
+  return writers_.at(w)->totals().at(slot);
+}
+
+std::string Recording::note(std::size_t board) const {
+  const auto [w, slot] = where_.at(board);
+  return writers_.at(w)->note(slot);
+}
+
+std::vector<std::string> Recording::errors() const {
+  std::vector<std::string> out;
+  for (const auto& w : writers_)
+    if (!w->error().empty()) out.push_back(w->error());
+  return out;
+}
+
+}  // namespace kavrix::acq
