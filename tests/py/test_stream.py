@@ -133,3 +133,67 @@ def test_unplug_mid_stream_raises_board_gone_after_the_rows_read(board):
                 unplug(board.serial)
     assert rows >= 300
     assert not listed(board.serial)
+
+
+def _accounted(blocks, first, span):
+    """Every index from `first` is in exactly one block or one hole, in order; the holes."""
+    expect = first
+    holes = []
+    for blk in blocks:
+        for h in blk.lost:
+            assert h.first == expect
+            expect += h.count
+            holes.append(h)
+        if len(blk.data):
+            assert blk.index == expect
+            expect += len(blk.data)
+    assert expect == first + span
+    return holes
+
+
+def test_raw_blocks_are_views_that_keep_their_rows_while_the_stream_goes_on(board):
+    with board.stream(block=100, ring_seconds=0.2) as s:  # a ring of 1000 conversions
+        assert s.views and s.ring_size == 1000
+        kept = [next(s) for _ in range(4)]
+        assert s.ring_held == 400
+        assert kept[0].data.base is not None and not kept[0].data.flags.owndata
+        copies = [b.data.copy() for b in kept]
+        for _ in range(30):  # three times the ring's size, each block freed at once
+            assert len(next(s).data) <= 100
+        assert s.ring_held == 400
+        for blk, copy in zip(kept, copies):
+            assert (blk.data == copy).all()
+            assert counter_ok(blk.data[:, 0], np.arange(blk.index, blk.index + len(blk.data)))
+        column = kept[1].data[:, 0]  # a view of a view holds the rows too
+        del kept, blk, copies
+        assert s.ring_held == 100
+        del column
+        assert s.ring_held == 0
+    assert stats(board.serial)["dropped"] == 0
+
+
+def test_a_ring_held_whole_loses_as_recorder_until_views_are_freed(board):
+    span = 6000
+    with board.stream(block=50, ring_seconds=0.1, samples=span) as s:  # a ring of 500
+        blocks = []
+        while s.ring_held < s.ring_size:
+            blocks.append(next(s))
+        held = [(b.index, b.data.copy()) for b in blocks]
+        start = stats(board.serial)["produced"]
+        eventually(lambda: stats(board.serial)["produced"] > start + 1000, what="the board to run on")
+        for (index, copy), blk in zip(held, blocks):
+            assert blk.index == index and (blk.data == copy).all()  # never written over
+        blocks = [(b.index, len(b.data), b.lost) for b in blocks]  # the views go
+        del blk
+        assert s.ring_held == 0
+        rest = []
+        for blk in s:
+            if len(blk.data):
+                assert counter_ok(blk.data[:, 0], np.arange(blk.index, blk.index + len(blk.data)))
+            rest.append(kavrix.Block(blk.index, np.empty((len(blk.data), 0)), blk.lost, blk.time_ns))
+    first = [kavrix.Block(i, np.empty((n, 0)), lost, 0) for i, n, lost in blocks]
+    holes = _accounted(first + rest, s.first_index, span)
+    assert holes and {h.cause for h in holes} == {"recorder"}
+    assert sum(h.count for h in holes) >= 1000
+    assert len(rest) > 1 and sum(len(b.data) for b in rest) > 0  # room came back
+    assert stats(board.serial)["dropped"] == 0

@@ -87,6 +87,11 @@ class Stream:
     volts_per_code = property(lambda self: self._raw.volts_per_code, doc="Volts of one code step.")
     first_index = property(lambda self: self._raw.first_index, doc="Index of the stream's first conversion.")
     start_ns = property(lambda self: self._raw.start_ns, doc="CLOCK_REALTIME (ns) when sampling started.")
+    views = property(lambda self: self._raw.views,
+                     doc="Whether blocks are views of the ring (int16 codes of all eight channels).")
+    ring_size = property(lambda self: self._raw.ring_size, doc="The ring's room, in conversions.")
+    ring_held = property(lambda self: self._raw.ring_held,
+                         doc="Conversions of the ring held by blocks still alive (views only).")
 
     def __iter__(self) -> Iterator[Block]:
         return self
@@ -201,7 +206,13 @@ class Board:
         ``samples``: end after this many indexes from the first (rows + lost
         = samples); default: until stopped. ``ring_seconds``: how long this
         program may fall behind before conversions are lost as "recorder".
-        Each block is a new array. Waits release the GIL and wake every
+        Codes of all eight channels (the default) come as views of the ring,
+        without a copy: each holds its rows' room in the ring until the
+        array (and every view of it) is freed, so keeping blocks shrinks the
+        room left (``ring_held``); once none is left, new conversions are
+        lost as "recorder" and held rows are never overwritten. Copy a block
+        (``blk.data.copy()``) to keep it long. With volts or a channel
+        subset each block is a new array. Waits release the GIL and wake every
         100 ms for signals: Ctrl-C stops sampling and raises KeyboardInterrupt.
         A failed stream raises BoardGoneError (unplugged) or Error after its
         last block. One stream per board at a time.

@@ -24,10 +24,12 @@ BlockReader::BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions&
   const auto& ch = options_.channels;
   allChannels_ = ch.size() == acq::kChannels;
   for (std::size_t i = 0; allChannels_ && i < ch.size(); ++i) allChannels_ = ch[i] == static_cast<int>(i);
+  views_ = allChannels_ && !options_.volts;
   acq::StreamOptions so;
   so.ringSeconds = options_.ringSeconds;
   so.samples = options_.samples;
   stream_ = std::make_unique<acq::Stream>(*board_, rateHz_, voltsPerCode_, so, wakeup_);
+  ring_ = stream_->shared_ring();
   firstIndex_ = stream_->first_index();
   startNs_ = stream_->start_ns();
 }
@@ -61,6 +63,7 @@ void BlockReader::finish() {
     }
     stream_.reset();
   }
+  pending_ = OutBlock{};  // its holds go back to the ring
   board_.reset();
   finished_ = true;
 }
@@ -109,6 +112,25 @@ BlockReader::Step BlockReader::poll(OutBlock& out) {
       end_ = ring.end();
       ring.pop();
       return Step::End;
+    }
+    if (views_) {
+      // Rows stay in the ring: a block gathers only what lies next to it there.
+      const bool adjacent = pending_.first + pending_.rows == item->first &&
+                            pending_.view + pending_.rows * acq::kChannels == item->codes.data();
+      if (filling_ && pending_.rows > 0 && !adjacent) return emit();
+      if (!filling_ || pending_.rows == 0) {
+        pending_.capacity = options_.block ? *options_.block : std::max(item->count, gatherRows_);
+        pendingSince_ = std::chrono::steady_clock::now();
+        pending_.first = item->first;
+        pending_.hostNs = item->hostNs;
+        pending_.view = item->codes.data();
+        filling_ = true;
+      }
+      const uint64_t n = std::min(pending_.capacity - pending_.rows, item->count);
+      pending_.holds.emplace_back(ring_, ring.hold(n));
+      pending_.rows += n;
+      if (pending_.rows == pending_.capacity) return emit();
+      continue;
     }
     const uint64_t left = item->count - frontUsed_;
     const uint64_t next = item->first + frontUsed_;

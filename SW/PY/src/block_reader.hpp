@@ -1,6 +1,8 @@
 // One board's stream as blocks for Python: consecutive conversions, never
 // across a hole, cut to at most `block` rows, converted to
 // volts and reduced to the chosen channels on the way out of the ring.
+// Codes of all eight channels are not copied: such a block is a view of
+// the ring, whose room it holds until its RingHolds go.
 // Plain C++: callers hold no GIL while they call it.
 #pragma once
 
@@ -38,6 +40,9 @@ struct OutBlock {
   // rows x channels, uninitialised beyond `rows`: volts when asked for, else codes.
   std::unique_ptr<double[]> volts;
   std::unique_ptr<int16_t[]> codes;
+  // Or, for codes of all channels: rows x 8 in the ring, valid while `holds` live.
+  const int16_t* view = nullptr;
+  std::vector<acq::RingHold> holds;
 };
 
 class BlockReader {
@@ -68,6 +73,11 @@ class BlockReader {
   uint64_t first_index() const { return stream_ ? stream_->first_index() : firstIndex_; }
   int64_t start_ns() const { return startNs_; }
   const std::string& serial() const { return serial_; }
+  bool views() const { return views_; }
+  // The ring's size, and conversions held by blocks not yet freed (also
+  // after finish(): the ring lives as long as they do). Any thread.
+  std::size_t ring_capacity() const { return ring_ ? ring_->capacity() : 0; }
+  std::size_t ring_held() const { return ring_ ? ring_->held() : 0; }
 
  private:
   void take(const int16_t* codes, uint64_t rows, OutBlock& out);
@@ -79,8 +89,10 @@ class BlockReader {
   uint64_t firstIndex_ = 0;
   int64_t startNs_ = 0;
   bool allChannels_ = false;
+  bool views_ = false;  // blocks are views of the ring
   acq::Wakeup wakeup_;
   std::unique_ptr<acq::Stream> stream_;
+  std::shared_ptr<acq::SampleRing> ring_;
   uint64_t gatherRows_ = 0;  // kGather's worth of rows at the stream's rate
   std::chrono::steady_clock::time_point pendingSince_;
   std::mutex mutex_;       // one consumer at a time

@@ -1,5 +1,5 @@
 // What every part of the extension shares: the pybind11 names, handing a
-// vector to NumPy without a copy, and the wait that keeps Ctrl-C working.
+// vector or ring memory to NumPy without a copy, and the wait that keeps Ctrl-C working.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -39,6 +39,16 @@ py::array_t<T> to_array(std::unique_ptr<T[]>&& data, std::vector<py::ssize_t> sh
   py::capsule base(p, [](void* q) { std::unique_ptr<T[]>(static_cast<T*>(q)); });
   data.release();
   return py::array_t<T>(shape, p, base);
+}
+
+// An array over ring memory at `codes`; it keeps `holds` (and so that memory
+// and its room in the ring) until the last array over it goes.
+inline py::array_t<int16_t> view_array(const int16_t* codes, std::vector<acq::RingHold>&& holds,
+                                       std::vector<py::ssize_t> shape) {
+  auto owner = std::make_unique<std::vector<acq::RingHold>>(std::move(holds));
+  py::capsule base(owner.get(), [](void* p) { std::unique_ptr<std::vector<acq::RingHold>>(static_cast<std::vector<acq::RingHold>*>(p)); });
+  owner.release();
+  return py::array_t<int16_t>(shape, codes, base);
 }
 
 // Waits for `wakeup` to move past `seen`, at most kSignalPoll, without the GIL.

@@ -69,8 +69,10 @@ class PyStream {
   py::tuple wrap(OutBlock&& out) {
     const auto rows = static_cast<py::ssize_t>(out.rows);
     const auto cols = static_cast<py::ssize_t>(channels_);
-    py::object data = volts_ ? py::object(to_array(std::move(out.volts), {rows, cols}))
-                             : py::object(to_array(std::move(out.codes), {rows, cols}));
+    py::object data;
+    if (out.view) data = view_array(out.view, std::move(out.holds), {rows, cols});
+    else if (volts_) data = to_array(std::move(out.volts), {rows, cols});
+    else data = to_array(std::move(out.codes), {rows, cols});
     py::list lost;
     for (const auto& l : out.lost) lost.append(py::make_tuple(l.first, l.count, std::string(acq::cause_name(l.cause))));
     return py::make_tuple(out.first, data, lost, out.hostNs);
@@ -105,7 +107,10 @@ void bind_stream(py::module_& m) {
       .def_property_readonly("volts_per_code", [](const PyStream& s) { return s.reader().volts_per_code(); })
       .def_property_readonly("first_index", [](const PyStream& s) { return s.reader().first_index(); })
       .def_property_readonly("start_ns", [](const PyStream& s) { return s.reader().start_ns(); })
-      .def_property_readonly("serial", [](const PyStream& s) { return s.reader().serial(); });
+      .def_property_readonly("serial", [](const PyStream& s) { return s.reader().serial(); })
+      .def_property_readonly("views", [](const PyStream& s) { return s.reader().views(); })
+      .def_property_readonly("ring_size", [](const PyStream& s) { return s.reader().ring_capacity(); })
+      .def_property_readonly("ring_held", [](const PyStream& s) { return s.reader().ring_held(); });
 }
 
 }  // namespace kavrix::pyext
