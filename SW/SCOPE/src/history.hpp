@@ -60,6 +60,8 @@ class History {
   bool stored(uint64_t i) const;
   // Channel `ch` of conversion i; only when stored(i).
   int16_t code(uint64_t i, int ch) const { return base_[slot(i) * kChannels + ch]; }
+  // AN1..AN8 of conversion i; only when stored(i).
+  const int16_t* row(uint64_t i) const { return &base_[slot(i) * kChannels]; }
   // Minimum and maximum of every channel over the stored conversions of [a, b).
   Extents extents(uint64_t a, uint64_t b) const;
   // The holes overlapping [a, b), clipped to the indexes held.

@@ -4,66 +4,81 @@
 
 namespace kavrix::scope {
 
-namespace {
-
-// Rising crossings of the middle level with a tenth of the swing of
-// hysteresis, so noise on a slow edge counts once.
-std::optional<double> frequency(const History& h, int ch, uint64_t a, uint64_t b, uint64_t step, const Extent& e,
-                                double rateHz) {
-  if (rateHz <= 0 || e.empty() || e.max - e.min < 8) return std::nullopt;
-  const double mid = (static_cast<double>(e.min) + e.max) / 2, hyst = (static_cast<double>(e.max) - e.min) / 10;
-  int state = 0;  // -1 below, 1 above
-  uint64_t firstRise = 0, lastRise = 0, rises = 0;
-  for (uint64_t i = a; i < b; i += step) {
-    const double v = h.code(i, ch);
-    if (v < mid - hyst) {
-      state = -1;
-    } else if (v > mid + hyst) {
-      if (state == -1) {
-        if (rises++ == 0) firstRise = i;
-        lastRise = i;
-      }
-      state = 1;
-    }
-  }
-  if (rises < 2) return std::nullopt;
-  return static_cast<double>(rises - 1) * rateHz / static_cast<double>(lastRise - firstRise);
-}
-
-}  // namespace
-
-Measurements measure(const History& h, uint64_t a, uint64_t b, double rateHz, double voltsPerCode) {
-  Measurements out{};
+void Measurer::start(const History& h, uint64_t a, uint64_t b, double rateHz, double voltsPerCode) {
+  *this = Measurer{};
   a = std::max(a, h.begin());
   b = std::min(b, h.end());
-  if (a >= b) return out;
-  const Extents ext = h.extents(a, b);
-  const uint64_t step = std::max<uint64_t>(1, (b - a) / kMeasureExact);
-  const bool hole = h.has_hole(a, b);
-  std::array<double, kChannels> sum{}, sq{};
-  uint64_t n = 0;
-  for (uint64_t i = a; i < b; i += step) {
+  rateHz_ = rateHz;
+  voltsPerCode_ = voltsPerCode;
+  if (a >= b) return;
+  b_ = b;
+  next_ = a;
+  extents_ = h.extents(a, b);
+  step_ = std::max<uint64_t>(1, (b - a) / kMeasureExact);
+  hole_ = h.has_hole(a, b);
+  for (int ch = 0; ch < kChannels; ++ch) {
+    const Extent& e = extents_[ch];
+    if (e.empty()) continue;
+    const double mid = (static_cast<double>(e.min) + e.max) / 2, hyst = (static_cast<double>(e.max) - e.min) / 10;
+    crossings_[ch].low = mid - hyst;
+    crossings_[ch].high = mid + hyst;
+  }
+}
+
+bool Measurer::advance(const History& h, uint64_t budget) {
+  if (done()) return true;
+  if (next_ < h.begin()) next_ += (h.begin() - next_ + step_ - 1) / step_ * step_;
+  const uint64_t left = next_ < b_ ? (b_ - next_ + step_ - 1) / step_ : 0;
+  const uint64_t stop = left <= budget ? b_ : next_ + budget * step_;
+  uint64_t i = next_;
+  for (; i < stop; i += step_) {
     if (!h.stored(i)) continue;
-    ++n;
+    ++n_;
+    const int16_t* row = h.row(i);
     for (int ch = 0; ch < kChannels; ++ch) {
-      const double v = h.code(i, ch);
-      sum[ch] += v;
-      sq[ch] += v * v;
+      const double v = row[ch];
+      sum_[ch] += v;
+      squares_[ch] += v * v;
+      Crossings& c = crossings_[ch];
+      if (v < c.low) {
+        c.state = -1;
+      } else if (v > c.high) {
+        if (c.state == -1) {
+          if (c.rises++ == 0) c.first = i;
+          c.last = i;
+        }
+        c.state = 1;
+      }
     }
   }
+  next_ = std::max(i, stop);
+  return done();
+}
+
+Measurements Measurer::result() const {
+  Measurements out{};
   for (int ch = 0; ch < kChannels; ++ch) {
     Measurement& m = out[ch];
-    if (ext[ch].empty() || n == 0) continue;
+    const Extent& e = extents_[ch];
+    if (e.empty() || n_ == 0) continue;
     m.valid = true;
-    m.mean = sum[ch] / n * voltsPerCode;
-    m.rms = std::sqrt(sq[ch] / n) * voltsPerCode;
-    m.min = ext[ch].min * voltsPerCode;
-    m.max = ext[ch].max * voltsPerCode;
-    if (!hole) {
-      m.frequency = frequency(h, ch, a, b, step, ext[ch], rateHz);
-    }
+    m.mean = sum_[ch] / static_cast<double>(n_) * voltsPerCode_;
+    m.rms = std::sqrt(squares_[ch] / static_cast<double>(n_)) * voltsPerCode_;
+    m.min = e.min * voltsPerCode_;
+    m.max = e.max * voltsPerCode_;
+    const Crossings& c = crossings_[ch];
+    // No frequency across a hole, from a flat line, or from under two rises.
+    if (!hole_ && rateHz_ > 0 && e.max - e.min >= 8 && c.rises >= 2)
+      m.frequency = static_cast<double>(c.rises - 1) * rateHz_ / static_cast<double>(c.last - c.first);
   }
   return out;
+}
+
+Measurements measure(const History& h, uint64_t a, uint64_t b, double rateHz, double voltsPerCode) {
+  Measurer m;
+  m.start(h, a, b, rateHz, voltsPerCode);
+  m.advance(h, UINT64_MAX);
+  return m.result();
 }
 
 }  // namespace kavrix::scope

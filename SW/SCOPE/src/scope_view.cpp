@@ -4,7 +4,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPolygonF>
+#include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "format.hpp"
 
@@ -49,37 +51,60 @@ void ScopeView::draw_grid(QPainter& p) const {
   p.drawRect(QRectF(0, 0, w - 1, h));
 }
 
-// One vertical line per column from its minimum to its maximum, stretched to
-// meet the previous column so that a step between columns stays joined.
-void ScopeView::draw_coarse(QPainter& p, int ch) const {
-  QVector<QLineF> lines;
-  lines.reserve(static_cast<qsizetype>(frame_.columns.size()));
+// One vertical span per column from its minimum to its maximum, stretched
+// to meet the previous column so that a step between columns stays joined.
+// Traces go front to back (AN1 first), and the rows a column already has
+// from traces in front are not written again: eight full-scale traces
+// would otherwise set every pixel of the plot several times.
+void ScopeView::draw_coarse(QImage& canvas) const {
   const double vpc = frame_.voltsPerCode;
-  const Extent* prev = nullptr;
-  for (std::size_t c = 0; c < frame_.columns.size(); ++c) {
-    const Extent& e = frame_.columns[c][ch];
-    if (e.empty()) {
-      prev = nullptr;
-      continue;
+  const int plotH = canvas.height() - kLossStrip;
+  const auto columns = static_cast<int>(std::min<std::size_t>(frame_.columns.size(), canvas.width()));
+  uchar* const bits = canvas.bits();
+  const qsizetype stride = canvas.bytesPerLine();
+  std::vector<std::pair<int, int>> covered(static_cast<std::size_t>(columns), {INT_MAX, INT_MIN});
+  auto fill = [&](int c, int y1, int y2, QRgb colour) {
+    uchar* px = bits + y1 * stride + c * static_cast<qsizetype>(sizeof(QRgb));
+    for (int y = y1; y <= y2; ++y, px += stride) *reinterpret_cast<QRgb*>(px) = colour;
+  };
+  for (int ch = 0; ch < kChannels; ++ch) {
+    if (!styles_[ch].on) continue;
+    const QRgb colour = styles_[ch].colour.rgb();
+    const Extent* prev = nullptr;
+    for (int c = 0; c < columns; ++c) {
+      const Extent& e = frame_.columns[static_cast<std::size_t>(c)][ch];
+      if (e.empty()) {
+        prev = nullptr;
+        continue;
+      }
+      int16_t lo = e.min, hi = e.max;
+      if (prev) {
+        if (prev->max < lo) lo = prev->max;
+        if (prev->min > hi) hi = prev->min;
+      }
+      prev = &e;
+      const double top = std::floor(y_of(ch, hi * vpc)), bottom = std::floor(y_of(ch, lo * vpc));
+      if (bottom < 0 || top >= plotH) continue;
+      const int y1 = static_cast<int>(std::max(top, 0.0)), y2 = static_cast<int>(std::min<double>(bottom, plotH - 1));
+      auto& [ct, cb] = covered[static_cast<std::size_t>(c)];
+      if (ct > cb || y2 < ct - 1 || y1 > cb + 1) {  // nothing in front, or apart from it
+        fill(c, y1, y2, colour);
+        if (ct > cb) ct = y1, cb = y2;
+        continue;
+      }
+      if (y1 < ct) fill(c, y1, ct - 1, colour);
+      if (y2 > cb) fill(c, cb + 1, y2, colour);
+      ct = std::min(ct, y1);
+      cb = std::max(cb, y2);
     }
-    int16_t lo = e.min, hi = e.max;
-    if (prev) {
-      if (prev->max < lo) lo = prev->max;
-      if (prev->min > hi) hi = prev->min;
-    }
-    const double x = static_cast<double>(c) + 0.5;
-    const double y1 = y_of(ch, hi * vpc), y2 = y_of(ch, lo * vpc);
-    lines.append(QLineF(x, y1, x, std::max(y2, y1 + 0.5)));
-    prev = &e;
   }
-  p.drawLines(lines);
 }
 
 // Segments between consecutive conversions, broken at holes, and a mark on each.
 void ScopeView::draw_fine(QPainter& p, int ch) const {
   const auto& pts = frame_.points;
   QPolygonF run;
-  QVector<QRectF> marks;
+  QVector<QRect> marks;
   const double vpc = frame_.voltsPerCode;
   for (std::size_t k = 0; k < pts.size(); ++k) {
     if (k > 0 && pts[k].index != pts[k - 1].index + 1) {
@@ -88,10 +113,16 @@ void ScopeView::draw_fine(QPainter& p, int ch) const {
     }
     const QPointF at(frame_.grid.x_of(static_cast<double>(pts[k].index)), y_of(ch, pts[k].codes[ch] * vpc));
     run.append(at);
-    marks.append(QRectF(at.x() - 2, at.y() - 2, 4, 4));
+    marks.append(QRect(static_cast<int>(std::floor(at.x())) - 1, static_cast<int>(std::floor(at.y())) - 1, 3, 3));
   }
   p.drawPolyline(run);
+  // Solid integer squares take the painter's fast fill.
+  const QPen pen = p.pen();
+  p.setPen(Qt::NoPen);
+  p.setBrush(pen.color());
   p.drawRects(marks);
+  p.setBrush(Qt::NoBrush);
+  p.setPen(pen);
 }
 
 void ScopeView::draw_marks(QPainter& p) const {
@@ -177,29 +208,61 @@ std::vector<GridLabel> ScopeView::grid_labels() const {
   return out;
 }
 
+const std::vector<GridLabel>& ScopeView::labels() const {
+  const LabelKey key{size(), styles_, sweep_.secondsPerDiv, time_origin_x(), sweep_.triggerChannel};
+  if (labelKey_ != key) {
+    labels_ = grid_labels();
+    labelTexts_.clear();
+    for (const GridLabel& l : labels_) {
+      QStaticText t(l.text);
+      t.setTextFormat(Qt::PlainText);
+      t.prepare(QTransform(), font());
+      labelTexts_.push_back(std::move(t));
+    }
+    labelKey_ = key;
+  }
+  return labels_;
+}
+
 void ScopeView::draw_labels(QPainter& p) const {
-  for (const GridLabel& l : grid_labels()) {
-    p.setPen(l.colour);
-    p.drawText(l.box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, l.text);
+  const auto& all = labels();
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    p.setPen(all[k].colour);
+    p.drawStaticText(all[k].box.topLeft(), labelTexts_[k]);
   }
 }
 
 void ScopeView::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), kBackground);
-  draw_grid(p);
-  p.setClipRect(QRect(0, 0, width(), height() - kLossStrip));
-  for (int ch = kChannels - 1; ch >= 0; --ch) {  // AN1 on top
-    if (!styles_[ch].on) continue;
-    p.setPen(QPen(styles_[ch].colour, 1));
-    if (frame_.grid.fine())
-      draw_fine(p, ch);
-    else
-      draw_coarse(p, ch);
+  // The background, graticule and labels change with the settings only:
+  // drawn once into grid_, copied each frame, the traces over them.
+  const LabelKey key{size(), styles_, sweep_.secondsPerDiv, time_origin_x(), sweep_.triggerChannel};
+  if (grid_.size() != size() || gridKey_ != key) {
+    grid_ = QImage(size(), QImage::Format_RGB32);
+    grid_.fill(kBackground);
+    QPainter g(&grid_);
+    g.setFont(font());
+    draw_grid(g);
+    draw_labels(g);
+    gridKey_ = key;
   }
-  p.setClipping(false);
-  draw_labels(p);
-  draw_marks(p);
+  if (canvas_.size() != size()) canvas_ = QImage(size(), QImage::Format_RGB32);
+  std::memcpy(canvas_.bits(), grid_.constBits(), static_cast<std::size_t>(grid_.sizeInBytes()));
+  if (!frame_.grid.fine()) draw_coarse(canvas_);
+  {
+    QPainter p(&canvas_);
+    p.setFont(font());
+    if (frame_.grid.fine()) {
+      p.setClipRect(QRect(0, 0, width(), height() - kLossStrip));
+      for (int ch = kChannels - 1; ch >= 0; --ch) {
+        if (!styles_[ch].on) continue;
+        p.setPen(QPen(styles_[ch].colour, 1));
+        draw_fine(p, ch);
+      }
+      p.setClipping(false);
+    }
+    draw_marks(p);
+  }
+  QPainter(this).drawImage(0, 0, canvas_);
 }
 
 void ScopeView::mousePressEvent(QMouseEvent* e) {

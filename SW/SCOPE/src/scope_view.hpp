@@ -4,8 +4,11 @@
 #pragma once
 
 #include <QColor>
+#include <QImage>
+#include <QStaticText>
 #include <QWidget>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "sweep.hpp"
@@ -17,6 +20,7 @@ struct TraceStyle {
   QColor colour;
   double voltsPerDiv = 1.0;
   double offsetV = 0.0;  // added to the signal before scaling
+  bool operator==(const TraceStyle&) const = default;
 };
 using TraceStyles = std::array<TraceStyle, kChannels>;
 
@@ -56,13 +60,31 @@ class ScopeView : public QWidget {
 
  private:
   void draw_grid(QPainter& p) const;
-  void draw_coarse(QPainter& p, int ch) const;
+  // Writes each column's span straight into the canvas: a painter's line
+  // per column costs many times the pixels it sets.
+  void draw_coarse(QImage& canvas) const;
   void draw_fine(QPainter& p, int ch) const;
   void draw_marks(QPainter& p) const;
   void draw_labels(QPainter& p) const;
   // The x of time 0 on the axis.
   double time_origin_x() const;
 
+  // The labels, and their shaped texts, kept while what they say holds.
+  const std::vector<GridLabel>& labels() const;
+  struct LabelKey {
+    QSize size;
+    TraceStyles styles{};
+    double secondsPerDiv = 0, origin = 0;
+    int triggerChannel = 0;
+    bool operator==(const LabelKey&) const = default;
+  };
+
+  QImage canvas_;  // the frame, drawn here and copied to the screen at once
+  QImage grid_;    // background, graticule and labels for gridKey_
+  std::optional<LabelKey> gridKey_;
+  mutable std::optional<LabelKey> labelKey_;
+  mutable std::vector<GridLabel> labels_;
+  mutable std::vector<QStaticText> labelTexts_;
   Frame frame_;
   TraceStyles styles_{};
   SweepSettings sweep_;

@@ -75,16 +75,28 @@ Frame Sweeper::next(const std::shared_ptr<Capture>& capture, const SweepSettings
     f.columns = column_extents(h, f.grid);
   const uint64_t a = f.grid.column_first(0), b = f.grid.column_first(columns);
   f.holes = h.holes(a, b);
-  // A window of up to 64 Ki conversions is measured every frame, larger
-  // ones five times a second, and at once when a hole comes or goes.
-  const bool due = n <= 65536 || f.holes.size() != measuredHoles_ ||
-                   (a != measuredStart_ && now - measuredAt_ > std::chrono::milliseconds(200));
-  if (due) {
+  // A window of up to kMeasureSlice conversions is measured every frame.
+  // A longer one is measured a slice a frame, pass after pass while it
+  // moves; a hole that comes or goes blanks the frequency at once and
+  // starts a new pass.
+  if (n <= kMeasureSlice) {
     measured_ = measure(h, a, b, capture->rateHz, capture->voltsPerCode);
-    measuredAt_ = now;
-    measuredStart_ = a;
-    measuredHoles_ = f.holes.size();
+    measuredStart_ = UINT64_MAX;  // a longer window starts its own pass
+  } else {
+    const bool holesChanged = f.holes.size() != measuredHoles_;
+    if (holesChanged)
+      for (auto& m : measured_) m.frequency.reset();
+    if (holesChanged || measuredStart_ == UINT64_MAX || (measurer_.done() && a != measuredStart_)) {
+      measurer_.start(h, a, b, capture->rateHz, capture->voltsPerCode);
+      measuredStart_ = a;
+      passDone_ = false;
+    }
+    if (!passDone_ && measurer_.advance(h, kMeasureSlice)) {
+      measured_ = measurer_.result();
+      passDone_ = true;
+    }
   }
+  measuredHoles_ = f.holes.size();
   f.measurements = measured_;
   for (int c = 0; c < 2; ++c) {
     const double at = start + s.cursors[c] * static_cast<double>(n);

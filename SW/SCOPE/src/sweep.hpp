@@ -19,6 +19,8 @@ namespace kavrix::scope {
 enum class SweepMode { Roll, Auto, Normal };
 inline constexpr int kDivisionsX = 10;
 inline constexpr int kDivisionsY = 8;
+// Conversions measured in one frame at most (a window's whole, or a slice of it).
+inline constexpr uint64_t kMeasureSlice = 1u << 15;
 
 struct SweepSettings {
   double secondsPerDiv = 1e-3;
@@ -69,8 +71,9 @@ class Sweeper {
   Clock::time_point lastTime_{};
   bool fresh_ = false;
   Measurements measured_{};
-  Clock::time_point measuredAt_{};
-  uint64_t measuredStart_ = UINT64_MAX;
+  Measurer measurer_;
+  bool passDone_ = false;
+  uint64_t measuredStart_ = UINT64_MAX;  // the window the last pass began on; none yet
   std::size_t measuredHoles_ = 0;
 };
 
