@@ -59,11 +59,13 @@ py::dict record(PyBoard& pb, const RecordArgs& r) {
   options.channels = r.channels;
   options.ringSeconds = r.ringSeconds;
   if (io) options.wallSeconds = r.seconds;
-  acq::Recording recording(plan, std::move(sinks), options);
+  std::optional<acq::Recording> made;
   {
-    py::gil_scoped_release nogil;
-    recording.start();
+    py::gil_scoped_release nogil;  // reading the version texts and starting wait for the board
+    made.emplace(plan, std::move(sinks), options);
+    made->start();
   }
+  acq::Recording& recording = *made;
 
   bool interrupted = false;
   std::optional<py::error_already_set> otherError;
