@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SampleCountCountsDroppedConversions", 6,
              {{20.5, Op::RunRead, 9, 0, {0, 1, 2, 3}}, {20.5, Op::RunRead, 9, 6, {}}},
              6, 2, 0}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 // While a level trigger waits, the conversions it discards get no index.
 TEST(FifoIndexLevelTrigger, DiscardedConversionsGetNoIndex) {
