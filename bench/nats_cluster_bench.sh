@@ -76,8 +76,8 @@ cat "$dir/pub.err" | grep -v "^KX.*: run " || true
 grep -h "conversions written" "$dir"/rec_*.err || true
 conversions=$(grep -ho "^KXB[0-9]*: [0-9]* conversions stored" "$dir/pub.err" | awk '{s+=$2} END {print s+0}')
 mb=$(echo "$conversions * 16 / 1000000" | bc -l)
-pubcpu=$(awk '{print $1 + $2}' "$dir/pub.time")
-concpu=$(cat "$dir"/rec_*.time | awk '{s+=$1+$2} END {print s}')
+pubcpu=$(tail -1 "$dir/pub.time" | awk '{print $1 + $2}')
+concpu=$(for f in "$dir"/rec_*.time; do tail -1 "$f"; done | awk '{s+=$1+$2} END {print s}')
 printf 'boards %d, %s s at %s: publisher exit %d, consumers failed %d, %.1f MB stored (%.2f MB/s)\n' \
   "$boards" "$secs" "$rate" "$pubstatus" "$consfail" "$mb" "$(echo "$mb / $secs" | bc -l)"
 printf 'CPU s per MB: publisher %.4f, three servers %.4f, consumers %.4f\n' \

@@ -163,7 +163,13 @@ TEST_F(Nats, ThreeNodeClusterLosesNothingWhenANodeStopsWhilePublishing) {
   EXPECT_NE(pub->err().find("KX3A0042: 60000 conversions stored, 0 lost"), std::string::npos) << pub->err();
   ASSERT_EQ(rec->wait(std::chrono::seconds(60)), 0) << rec->err();
   expect_complete("live.h5", 60000);
-  const Result other = kavrix({"record", "--from", s.urls(), "-d", kOther, "-o", "other.h5"});
+  // A consumer that starts after the node left: the cluster's remaining
+  // two may still be electing the leaders the lost node held.
+  Result other;
+  ASSERT_TRUE(eventually([&] {
+    other = kavrix({"record", "--from", s.urls(), "-d", kOther, "-o", "other.h5", "--overwrite"});
+    return other.status != 1;
+  }, std::chrono::seconds(60))) << other.err;
   ASSERT_EQ(other.status, 0) << other.err;
   expect_complete("other.h5", 60000, 0, kOther);
 }

@@ -258,11 +258,11 @@ Connection::Connection(const ConnectOptions& o, int timeoutMs) : impl_(std::make
 }
 
 Connection::~Connection() {
+  // Closed first, so that no message is still being handed to a JetStream
+  // subscription while its context goes.
+  if (impl_->nc) natsConnection_Close(impl_->nc);
   if (impl_->js) jsCtx_Destroy(impl_->js);
-  if (impl_->nc) {
-    natsConnection_Close(impl_->nc);
-    natsConnection_Destroy(impl_->nc);
-  }
+  if (impl_->nc) natsConnection_Destroy(impl_->nc);
 }
 
 const std::string& Connection::stream() const { return impl_->stream; }

@@ -19,7 +19,13 @@ struct Deleter {
   }
 };
 using MsgPtr = std::unique_ptr<natsMsg, Deleter<natsMsg, natsMsg_Destroy>>;
-using SubPtr = std::unique_ptr<natsSubscription, Deleter<natsSubscription, natsSubscription_Destroy>>;
+// Unsubscribed before it is freed: the client's reading thread may be
+// handing it a message at that moment.
+inline void unsubscribe_and_destroy(natsSubscription* sub) {
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+}
+using SubPtr = std::unique_ptr<natsSubscription, Deleter<natsSubscription, unsubscribe_and_destroy>>;
 using StreamInfoPtr = std::unique_ptr<jsStreamInfo, Deleter<jsStreamInfo, jsStreamInfo_Destroy>>;
 using KvPtr = std::unique_ptr<kvStore, Deleter<kvStore, kvStore_Destroy>>;
 using KvEntryPtr = std::unique_ptr<kvEntry, Deleter<kvEntry, kvEntry_Destroy>>;

@@ -126,6 +126,19 @@ class Replay {
   BoardTotals totals_;
 };
 
+// The run as the bucket describes it now.
+RunInfo refresh(Connection& c, const RunInfo& run) {
+  try {
+    KvPtr kv = open_bucket(c, false);
+    kvEntry* e = nullptr;
+    if (kvStore_Get(&e, kv.get(), meta_key(run.host, run.serial, run.run).c_str()) != NATS_OK) return run;
+    KvEntryPtr entry(e);
+    return run_from_json(nlohmann::json::parse(kvEntry_ValueString(e)));
+  } catch (const std::exception&) {
+    return run;
+  }
+}
+
 }  // namespace
 
 ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& o) {
@@ -140,18 +153,25 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
   }
 
   const std::string filter = "kavrix." + escape_token(run.host) + "." + escape_token(run.serial) + ".*";
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = im.stream.c_str();
-  so.Ordered = true;
-  so.Config.DeliverPolicy = js_DeliverAll;
-  natsSubscription* raw = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  const natsStatus s = js_SubscribeSync(&raw, im.js, filter.c_str(), nullptr, &so, &jerr);
-  if (s == NATS_NOT_FOUND) throw Error(ErrorKind::NoBoard, "there is no stream " + im.stream + " at " + im.where);
-  if (s != NATS_OK) fail("cannot read the stream " + im.stream + " at " + im.where, s);
-  SubPtr sub(raw);
-  natsSubscription_SetPendingLimits(raw, -1, 256 << 20);
+  // From the stream's start, or after the last message taken.
+  auto subscribe = [&](uint64_t afterSeq) {
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = im.stream.c_str();
+    so.Ordered = true;
+    so.Config.DeliverPolicy = afterSeq ? js_DeliverByStartSequence : js_DeliverAll;
+    so.Config.OptStartSeq = afterSeq ? afterSeq + 1 : 0;
+    natsSubscription* made = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = js_SubscribeSync(&made, im.js, filter.c_str(), nullptr, &so, &jerr);
+    if (s == NATS_NOT_FOUND) throw Error(ErrorKind::NoBoard, "there is no stream " + im.stream + " at " + im.where);
+    if (s != NATS_OK) fail("cannot read the stream " + im.stream + " at " + im.where, s);
+    natsSubscription_SetPendingLimits(made, -1, 256 << 20);
+    return SubPtr(made);
+  };
+  SubPtr sub = subscribe(0);
+  uint64_t lastSeq = 0;
+  bool resubscribed = false;
 
   sink.begin({meta});
   const std::optional<uint64_t> limit = o.samples ? std::optional<uint64_t>(meta.firstIndex + *o.samples) : std::nullopt;
@@ -162,10 +182,15 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
   try {
     for (;;) {
       natsMsg* mraw = nullptr;
-      const natsStatus st = natsSubscription_NextMsg(&mraw, raw, 100);
+      const natsStatus st = natsSubscription_NextMsg(&mraw, sub.get(), 100);
       const auto now = Clock::now();
       if (st == NATS_OK) {
         MsgPtr msg(mraw);
+        jsMsgMetaData* md = nullptr;
+        if (natsMsg_GetMetaData(&md, mraw) == NATS_OK) {
+          lastSeq = std::max(lastSeq, md->Sequence.Stream);
+          jsMsgMetaData_Destroy(md);
+        }
         const std::string subj = natsMsg_GetSubject(mraw);
         const std::string kind = subj.substr(subj.rfind('.') + 1);
         const std::string body(natsMsg_GetData(mraw), natsMsg_GetDataLength(mraw));
@@ -217,6 +242,26 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
         replay.finish_at(*endIndex);
         result.ended = true;
         break;
+      }
+      if (!endIndex && now - lastNews > std::chrono::seconds(resubscribed ? 3 : 5)) {
+        // Quiet for long: an ordered consumer the client could not recreate
+        // (servers overloaded or changing leaders) stays silent for ever.
+        // Once the bucket says the run has ended, a fresh consumer takes up
+        // after the last message taken, and if that brings nothing either,
+        // the run ends where the bucket says, its missing part as holes.
+        const RunInfo latest = refresh(c, run);
+        if (latest.ended) {
+          if (!resubscribed) {
+            sub = subscribe(lastSeq);
+            resubscribed = true;
+            lastNews = now;
+          } else {
+            endIndex = latest.endIndex;
+            replay.finish_at(*endIndex);
+            result.ended = true;
+            break;
+          }
+        }
       }
       if (replay.full() || (o.stopRequested && o.stopRequested()) ||
           (o.quietMs > 0 && now - lastNews > std::chrono::milliseconds(o.quietMs))) {
