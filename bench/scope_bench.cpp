@@ -125,14 +125,17 @@ int live(double seconds, double perDiv) {
   QCoreApplication::exec();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - measuredFrom).count();
   const double cpu = process_cpu_s() - cpu0;
+  const auto progress = w.acquisition() ? w.acquisition()->progress() : kavrix::acq::StreamProgress{};
   const Frame& f = w.view()->frame();
   std::printf("live: 8 channels at %.0f S/s, %g s/div, view %dx%d in a 1600x900 window, %.1f s\n", f.rateHz, perDiv,
               w.view()->width(), w.view()->height(), wall);
   std::printf("cpu: %.3f s over %.3f s wall = %.2f %% of a core\n", cpu, wall, cpu / wall * 100);
   print_times("frame", frames);
   std::printf("frame rate: %.2f per second\n", static_cast<double>(frames.size()) / wall);
-  std::printf("lost: %llu (status \"%s\")\n", static_cast<unsigned long long>(w.lost()),
-              qPrintable(w.lost_label()->text()));
+  std::printf("lost: %llu (status \"%s\"; FIFO %llu, scope's ring %llu), delivered %llu\n",
+              static_cast<unsigned long long>(w.lost()), qPrintable(w.lost_label()->text()),
+              static_cast<unsigned long long>(progress.lost[0]), static_cast<unsigned long long>(progress.lost[1]),
+              static_cast<unsigned long long>(progress.delivered));
   return w.lost() == 0 ? 0 : 1;
 }
 

@@ -9,6 +9,7 @@
 # cost: the frame time with 10^3 .. 2 x 10^7 conversions on screen.
 # callgrind: a frame's instructions at the same counts, under valgrind
 # (repeatable where the machine is loaded). live and cost by default.
+# Exit status 1 when a live run lost conversions.
 set -euo pipefail
 
 build=$(cd "${1:?usage: scope_bench.sh BUILD_DIR [SECONDS] [live|cost|callgrind]...}" && pwd)
@@ -36,6 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 one=KX3A0017
+status=0
 counts=(1000 10000 100000 1000000 10000000 20000000)
 
 for w in "${what[@]}"; do
@@ -46,8 +48,8 @@ for w in "${what[@]}"; do
       for _ in $(seq 200); do "$sim" list >/dev/null 2>&1 && break; sleep 0.05; done
       "$sim" plug $one >/dev/null
       for ch in 1 2 3 4 5 6 7 8; do "$sim" signal $one $ch sine --amplitude 3 --frequency $((50 * ch)) >/dev/null; done
-      for perdiv in 0.01 1; do
-        "$bench" live "$seconds" "$perdiv"
+      for perdiv in ${KAVRIX_SCOPE_PER_DIV:-0.01 1}; do
+        "$bench" live "$seconds" "$perdiv" || status=1   # 1: conversions were lost
         echo
       done
       kill "$daemon_pid"; wait "$daemon_pid" || true; daemon_pid=
@@ -67,3 +69,4 @@ for w in "${what[@]}"; do
     *) echo "unknown: $w" >&2; exit 2 ;;
   esac
 done
+exit $status

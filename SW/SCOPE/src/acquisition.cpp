@@ -8,10 +8,13 @@
 namespace kavrix::scope {
 
 Acquisition::Acquisition(acq::Board& board, double rateHz, double voltsPerCode, double historySeconds) {
+  // The history first: making and clearing 100 s of it can take longer
+  // than the stream's ring holds once the converter runs.
+  const auto conversions = static_cast<std::size_t>(std::max(1.0, rateHz * historySeconds));
+  capture_ = std::make_shared<Capture>(conversions, 0, rateHz, voltsPerCode);
   acq::StreamOptions options;
   stream_ = std::make_unique<acq::Stream>(board, rateHz, voltsPerCode, options, wakeup_);
-  const auto conversions = static_cast<std::size_t>(std::max(1.0, rateHz * historySeconds));
-  capture_ = std::make_shared<Capture>(conversions, stream_->first_index(), rateHz, voltsPerCode);
+  capture_->history.start_at(stream_->first_index());
   capture_->startNs = stream_->start_ns();
   capture_->serial = board.serial();
   const ADCConfig config = board.config();

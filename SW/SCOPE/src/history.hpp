@@ -44,6 +44,11 @@ class History {
   // top block). Indexes start at `first`.
   History(std::size_t conversions, uint64_t first);
 
+  // Moves the (still empty) history to start at index `first`: the memory
+  // can then be made before the stream that tells the first index starts.
+  void start_at(uint64_t first) {
+    if (end_ == first_) first_ = end_ = first;
+  }
   // Conversions first..first+count-1, AN1..AN8 interleaved. A `first` past
   // end() leaves a hole up to it; data before end() is ignored.
   void append(uint64_t first, std::span<const int16_t> codes);

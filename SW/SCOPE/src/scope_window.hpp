@@ -63,6 +63,8 @@ class ScopeWindow : public QMainWindow {
   QLabel* state_label() const { return state_; }
 
   bool running() const { return acquisition_ != nullptr; }
+  // The run in progress, if any (its stream's progress and loss by cause).
+  const Acquisition* acquisition() const { return acquisition_.get(); }
   uint64_t lost() const { return lost_count_; }
   void set_cursor(int c, double fraction);
   void set_trace_colour(int ch, const QColor& colour);
