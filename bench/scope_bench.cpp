@@ -56,6 +56,14 @@ double process_cpu_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The calling thread's CPU time: what a frame costs, whatever else the
+// machine runs meanwhile.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -99,8 +107,9 @@ int live(double seconds, double perDiv) {
     std::fprintf(stderr, "no board ran: %s\n", qPrintable(w.state_label()->text()));
     return 1;
   }
-  std::vector<double> frames;
+  std::vector<double> frames, frameCpu;
   frames.reserve(static_cast<std::size_t>(seconds * 31));
+  frameCpu.reserve(static_cast<std::size_t>(seconds * 31));
   double cpu0 = 0;
   const auto t0 = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point measuredFrom{};
@@ -115,10 +124,15 @@ int live(double seconds, double perDiv) {
       cpu0 = process_cpu_s();
     }
     const auto a = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu_ms();
     w.tick();
     w.repaint();
+    const double c1 = thread_cpu_ms();
     const auto b = std::chrono::steady_clock::now();
-    if (measuring) frames.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+    if (measuring) {
+      frames.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+      frameCpu.push_back(c1 - c0);
+    }
     if (measuring && now - measuredFrom >= std::chrono::duration<double>(seconds)) QCoreApplication::quit();
   });
   timer.start(33);
@@ -130,7 +144,8 @@ int live(double seconds, double perDiv) {
   std::printf("live: 8 channels at %.0f S/s, %g s/div, view %dx%d in a 1600x900 window, %.1f s\n", f.rateHz, perDiv,
               w.view()->width(), w.view()->height(), wall);
   std::printf("cpu: %.3f s over %.3f s wall = %.2f %% of a core\n", cpu, wall, cpu / wall * 100);
-  print_times("frame", frames);
+  print_times("frame (wall)", frames);
+  print_times("frame (CPU of the drawing thread)", frameCpu);
   std::printf("frame rate: %.2f per second\n", static_cast<double>(frames.size()) / wall);
   std::printf("lost: %llu (status \"%s\"; FIFO %llu, scope's ring %llu), delivered %llu\n",
               static_cast<unsigned long long>(w.lost()), qPrintable(w.lost_label()->text()),
@@ -190,7 +205,7 @@ int cost(uint64_t conversions, int frames) {
   Sweeper sweeper;
   auto now = Sweeper::Clock::now();
   const auto perFrame = static_cast<uint64_t>(kSampleRate / 30);
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (int k = 0; k < frames + 5; ++k) {
     fill(codes, end, perFrame);
     {
@@ -200,15 +215,21 @@ int cost(uint64_t conversions, int frames) {
     end += perFrame;
     now += std::chrono::milliseconds(33);
     const auto a = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu_ms();
     draw_frame(sweeper, capture, s, now, view, styles, image);
+    const double c1 = thread_cpu_ms();
     const auto b = std::chrono::steady_clock::now();
-    if (k >= 5) ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+    if (k >= 5) {
+      ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+      cpu.push_back(c1 - c0);
+    }
   }
   const Frame& f = view.frame();
   std::printf("cost: %llu conversions on screen (%.3g s/div), %s, %zu columns\n",
               static_cast<unsigned long long>(f.window), s.secondsPerDiv, f.grid.fine() ? "fine" : "min/max",
               f.columns.size());
-  print_times("frame", ms);
+  print_times("frame (wall)", ms);
+  print_times("frame (CPU)", cpu);
   return 0;
 }
 
