@@ -192,5 +192,49 @@ TEST(Measure, SineValuesAndFrequencyBlankWithAHole) {
   EXPECT_NEAR(w[0].max, 16000 * vpc, 1e-9);
 }
 
+TEST(Measure, SlicesAddUpToTheWholeWindowAndSkipWhatLeftTheHistory) {
+  // Two channels, 3000 conversions: a 50 Hz sine and a ramp.
+  History h(8192, 0);
+  std::vector<int16_t> row(kChannels);
+  for (uint64_t i = 0; i < 3000; ++i) {
+    row[0] = static_cast<int16_t>(std::lround(16000 * std::sin(2 * std::numbers::pi * 50 * i / 10000.0)));
+    row[1] = static_cast<int16_t>(i);
+    h.append(i, row);
+  }
+  const Measurements whole = measure(h, 100, 2900, 10000, 1e-3);
+  for (uint64_t budget : {1ull, 7ull, 1000ull, 5000ull}) {
+    Measurer m;
+    m.start(h, 100, 2900, 10000, 1e-3);
+    int frames = 1;
+    while (!m.advance(h, budget)) ++frames;
+    EXPECT_EQ(frames, static_cast<int>((2800 + budget - 1) / budget)) << budget;
+    const Measurements sliced = m.result();
+    for (int ch : {0, 1}) {
+      EXPECT_DOUBLE_EQ(sliced[ch].mean, whole[ch].mean) << budget;
+      EXPECT_DOUBLE_EQ(sliced[ch].rms, whole[ch].rms) << budget;
+      EXPECT_EQ(sliced[ch].frequency, whole[ch].frequency) << budget;
+    }
+  }
+  // Conversions that leave the history during a pass are not read: the
+  // ramp's mean is that of what was still held.
+  History small(256, 0);
+  for (uint64_t i = 0; i < 256; ++i) {
+    row[1] = static_cast<int16_t>(i);
+    small.append(i, row);
+  }
+  Measurer m;
+  m.start(small, 0, 256, 10000, 1.0);
+  EXPECT_FALSE(m.advance(small, 10));  // 0..9 read
+  for (uint64_t i = 256; i < 356; ++i) {
+    row[1] = static_cast<int16_t>(i);
+    small.append(i, row);  // 0..99 leave
+  }
+  EXPECT_TRUE(m.advance(small, 1000));
+  // Read: 0..9, then 100..255.
+  double sum = 45;
+  for (int i = 100; i < 256; ++i) sum += i;
+  EXPECT_DOUBLE_EQ(m.result()[1].mean, sum / 166);
+}
+
 }  // namespace
 }  // namespace kavrix::scope

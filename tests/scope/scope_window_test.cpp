@@ -343,6 +343,38 @@ TEST_F(ScopeTest, TheGraticuleIsLabelledWithTheScalesAndTheTimeAndVoltsAtTheDivi
   EXPECT_TRUE(label_texts(*window->view()).contains("5 ms/格")) << label_texts(*window->view()).join('|').toStdString();
 }
 
+TEST(ScopeViewDrawing, MinMaxColumnsSpanTheirExtentWithTheFirstTraceInFront) {
+  ScopeView v;
+  v.resize(400, 248);  // a plot of 240 rows above the loss strip: 30 rows a volt at 1 V/div
+  Frame f;
+  f.state = FrameState::Roll;
+  f.voltsPerCode = 1;
+  f.rateHz = 1000;
+  f.window = 4000;
+  f.grid = {0, 10, 400};
+  f.columns.assign(400, Extents{});
+  for (auto& c : f.columns) {
+    c[0] = {-1, 1};  // AN1 from -1 V to +1 V
+    c[1] = {-3, 3};  // AN2 from -3 V to +3 V, behind it
+  }
+  TraceStyles styles{};
+  for (int ch = 0; ch < kChannels; ++ch) styles[ch] = {ch < 2, ch == 0 ? QColor(255, 220, 0) : QColor(0, 220, 255), 1.0, 0.0};
+  SweepSettings s;
+  s.mode = SweepMode::Roll;
+  s.secondsPerDiv = 0.4;
+  s.columns = 400;
+  v.show_frame(f, styles, s);
+  const QImage image = v.grab().toImage();
+  const int x = 230;  // clear of the labels
+  auto at = [&](int y) { return image.pixelColor(x, y); };
+  EXPECT_EQ(at(120), QColor(255, 220, 0));  // 0 V: both traces, AN1 in front
+  EXPECT_EQ(at(91), QColor(255, 220, 0));   // just under +1 V
+  EXPECT_EQ(at(60), QColor(0, 220, 255));   // +2 V: AN2 alone
+  EXPECT_EQ(at(195), QColor(0, 220, 255));  // -2.5 V
+  EXPECT_NE(at(15), QColor(0, 220, 255));   // above +3 V: neither
+  EXPECT_NE(at(15), QColor(255, 220, 0));
+}
+
 // Rows of `image` in which column band [x0, x1) holds a pixel near `colour`.
 std::set<int> rows_with(const QImage& image, const QColor& colour, int x0, int x1) {
   std::set<int> rows;
