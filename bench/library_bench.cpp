@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KavrixIO.h"
+#include "cpu_time.hpp"
 #include "kavrix/driver_protocol.hpp"
 #include "library_loader.hpp"
 #include "sim_daemon.hpp"
@@ -126,22 +127,8 @@ BENCHMARK(BM_LibReadFIFORun320k)->UseRealTime()->Iterations(kFifoReads);
 // are kept, and the medians compared.
 constexpr int kReadPairs = 25;
 
-int64_t thread_cpu_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-int64_t schedstat_ns(pid_t pid) {
-  int64_t total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    long long ns = 0;
-    if (in >> ns) total += ns;
-  }
-  return total;
-}
+int64_t thread_cpu_ns() { return kavrix::bench::cpu_ns(CLOCK_THREAD_CPUTIME_ID); }
+using kavrix::bench::schedstat_ns;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

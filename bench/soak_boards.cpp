@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "library_loader.hpp"
 #include "sim_daemon.hpp"
 
@@ -29,25 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kConversionBytes = 16;
 constexpr uint32_t kReadBytes = 320000;
 
-int64_t cpu_ns(clockid_t clock) {
-  timespec t{};
-  ::clock_gettime(clock, &t);
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-// Time on CPU of another process's threads now alive, in ns, from their
-// /proc/<pid>/task/<tid>/schedstat (the process's own file counts its main
-// thread only).
-int64_t schedstat_ns(pid_t pid) {
-  int64_t total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    long long ns = 0;
-    if (in >> ns) total += ns;
-  }
-  return total;
-}
+using kavrix::bench::cpu_ns;
+using kavrix::bench::schedstat_ns;
 
 struct ReaderResult {
   uint64_t read = 0, dropped = 0, holes = 0, misplaced = 0, produced = 0;

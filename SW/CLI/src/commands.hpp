@@ -40,6 +40,11 @@ int run_read(const CommonArgs& a);
 int run_config(const CommonArgs& a);
 int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals);
 
+// The boards a record or publish names, as upper-cased serials: every board
+// present (--all), the only one (neither), or each -d, each once. Throws a
+// settings error for a bad combination, a board error when none is present.
+std::vector<std::string> choose_serials(const CommonArgs& a, const RecordArgs& r);
+
 // Prints "kavrix: <message>" on stderr.
 void complain(const std::string& message);
 

@@ -76,14 +76,7 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
   } catch (const std::invalid_argument& e) {
     usage(e.what());
   }
-  nats::ConnectOptions co;
-  co.urls = r.to;
-  co.stream = r.stream;
-  co.userFile = r.userFile;
-  co.tokenFile = r.tokenFile;
-  co.tlsCa = r.tlsCa;
-  co.tlsCert = r.tlsCert;
-  co.tlsKey = r.tlsKey;
+  nats::ConnectOptions co = connect_options(r, r.to);
   nats::parse_urls(co.urls);  // bad URLs are usage errors, before any board is touched
   nats::StreamSetup setup;
   setup.replicas = r.replicas;
@@ -96,20 +89,7 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
   // The cluster first: a refused connection fails before any board is touched.
   nats::Connection conn(co);
   nats::ensure_stream(conn, setup);
-  std::vector<std::string> serials;
-  if (rec.all) {
-    for (const auto& b : acq::list_boards()) serials.push_back(b.serial);
-    if (serials.empty()) throw Error(ErrorKind::NoBoard, "no board is present (plug one in, or check with: kavrix list)");
-  } else if (a.devices.empty()) {
-    serials.push_back(acq::only_board());
-  } else {
-    for (const auto& d : a.devices) {
-      const std::string s = acq::upper_serial(d);
-      if (std::find(serials.begin(), serials.end(), s) != serials.end()) usage("-d " + s + " is given twice");
-      serials.push_back(s);
-    }
-  }
-
+  const std::vector<std::string> serials = choose_serials(a, rec);
 
   const acq::Settings settings = a.parsed();
   std::vector<Planned> plan;

@@ -42,25 +42,6 @@ Format choose_format(const RecordArgs& r) {
   return f;
 }
 
-std::vector<std::string> choose_serials(const CommonArgs& a, const RecordArgs& r) {
-  if (r.all && !a.devices.empty()) usage("--all and -d exclude each other");
-  std::vector<std::string> serials;
-  if (r.all) {
-    for (const auto& b : acq::list_boards()) serials.push_back(b.serial);
-    if (serials.empty()) throw Error(ErrorKind::NoBoard, "no board is present (plug one in, or check with: kavrix list)");
-  } else if (a.devices.empty()) {
-    serials.push_back(acq::only_board());
-  } else {
-    for (const auto& d : a.devices) {
-      const std::string s = acq::upper_serial(d);
-      for (const auto& t : serials)
-        if (t == s) usage("-d " + s + " is given twice");
-      serials.push_back(s);
-    }
-  }
-  return serials;
-}
-
 // PATH with "_SERIAL" before its extension.
 std::string path_for(const std::string& path, const std::string& serial) {
   const auto slash = path.rfind('/');
@@ -103,6 +84,25 @@ class ProgressLine {
 };
 
 }  // namespace
+
+std::vector<std::string> choose_serials(const CommonArgs& a, const RecordArgs& r) {
+  if (r.all && !a.devices.empty()) usage("--all and -d exclude each other");
+  std::vector<std::string> serials;
+  if (r.all) {
+    for (const auto& b : acq::list_boards()) serials.push_back(b.serial);
+    if (serials.empty()) throw Error(ErrorKind::NoBoard, "no board is present (plug one in, or check with: kavrix list)");
+  } else if (a.devices.empty()) {
+    serials.push_back(acq::only_board());
+  } else {
+    for (const auto& d : a.devices) {
+      const std::string s = acq::upper_serial(d);
+      for (const auto& t : serials)
+        if (t == s) usage("-d " + s + " is given twice");
+      serials.push_back(s);
+    }
+  }
+  return serials;
+}
 
 int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
   std::vector<int> channels;

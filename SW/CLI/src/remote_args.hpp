@@ -6,6 +6,9 @@
 #include <string>
 
 #include "commands.hpp"
+#ifdef KAVRIX_HAVE_NATS
+#include "kavrix/acq/nats.hpp"
+#endif
 
 namespace kavrix::cli {
 
@@ -29,6 +32,9 @@ struct RemoteArgs {
 void add_connection_options(CLI::App* sub, RemoteArgs& r);
 
 #ifdef KAVRIX_HAVE_NATS
+// How to reach URLS (--to or --from) with the connection options given.
+acq::nats::ConnectOptions connect_options(const RemoteArgs& r, const std::string& urls);
+
 int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r, StopSignals& signals);
 int run_list_from(const CommonArgs& a, const RemoteArgs& r);
 int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r, StopSignals& signals);

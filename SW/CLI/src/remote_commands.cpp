@@ -30,18 +30,9 @@ void add_connection_options(CLI::App* sub, RemoteArgs& r) {
 
 #ifdef KAVRIX_HAVE_NATS
 
-namespace {
-
-using acq::Error;
-using acq::ErrorKind;
-using acq::Format;
-namespace nats = acq::nats;
-
-[[noreturn]] void usage(const std::string& message) { throw Error(ErrorKind::BadSetting, message); }
-
-nats::ConnectOptions connect_options(const RemoteArgs& r) {
-  nats::ConnectOptions co;
-  co.urls = r.from;
+acq::nats::ConnectOptions connect_options(const RemoteArgs& r, const std::string& urls) {
+  acq::nats::ConnectOptions co;
+  co.urls = urls;
   co.stream = r.stream;
   co.userFile = r.userFile;
   co.tokenFile = r.tokenFile;
@@ -50,6 +41,15 @@ nats::ConnectOptions connect_options(const RemoteArgs& r) {
   co.tlsKey = r.tlsKey;
   return co;
 }
+
+namespace {
+
+using acq::Error;
+using acq::ErrorKind;
+using acq::Format;
+namespace nats = acq::nats;
+
+[[noreturn]] void usage(const std::string& message) { throw Error(ErrorKind::BadSetting, message); }
 
 std::string fixed(double v, int decimals) {
   char buf[64];
@@ -69,7 +69,7 @@ std::string path_for(const std::string& path, const std::string& tag) {
 }  // namespace
 
 int run_list_from(const CommonArgs& a, const RemoteArgs& r) {
-  nats::Connection conn(connect_options(r));
+  nats::Connection conn(connect_options(r, r.from));
   std::vector<nats::RunInfo> runs;
   try {
     runs = nats::list_runs(conn);
@@ -133,7 +133,7 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
   if (a.raw && format != Format::Csv) usage("--raw applies to CSV output only");
   nats::parse_urls(r.from);
 
-  nats::Connection conn(connect_options(r));
+  nats::Connection conn(connect_options(r, r.from));
   std::vector<nats::RunInfo> runs = nats::list_runs(conn);
   std::string serial;
   if (a.devices.empty()) {
