@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh build
 jobs=$(nproc)
 start=$SECONDS
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings are errors here: the plain GCC build is where they are read.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRIX_WERROR=ON
 cmake --build build -j"$jobs"
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$jobs" --timeout 300)
 echo "== plain build and tests: $((SECONDS - start)) s"
