@@ -45,6 +45,11 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals);
 // settings error for a bad combination, a board error when none is present.
 std::vector<std::string> choose_serials(const CommonArgs& a, const RecordArgs& r);
 
+// PATH with "_TAG" before its extension: one file per board or run.
+std::string path_for(const std::string& path, const std::string& tag);
+// V with DECIMALS digits after the point, for the summary lines.
+std::string fixed(double v, int decimals);
+
 // Prints "kavrix: <message>" on stderr.
 void complain(const std::string& message);
 

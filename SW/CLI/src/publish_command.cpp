@@ -54,12 +54,6 @@ double parse_age(const std::string& text) {
   return v * mult;
 }
 
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 struct Planned {
   std::unique_ptr<acq::Board> board;
   double rateHz = 0;

@@ -42,21 +42,6 @@ Format choose_format(const RecordArgs& r) {
   return f;
 }
 
-// PATH with "_SERIAL" before its extension.
-std::string path_for(const std::string& path, const std::string& serial) {
-  const auto slash = path.rfind('/');
-  const auto dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
-    return path + "_" + serial;
-  return path.substr(0, dot) + "_" + serial + path.substr(dot);
-}
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 class ProgressLine {
  public:
   explicit ProgressLine(bool on) : on_(on) {}
@@ -84,6 +69,20 @@ class ProgressLine {
 };
 
 }  // namespace
+
+std::string path_for(const std::string& path, const std::string& tag) {
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+    return path + "_" + tag;
+  return path.substr(0, dot) + "_" + tag + path.substr(dot);
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
 
 std::vector<std::string> choose_serials(const CommonArgs& a, const RecordArgs& r) {
   if (r.all && !a.devices.empty()) usage("--all and -d exclude each other");

@@ -51,21 +51,6 @@ namespace nats = acq::nats;
 
 [[noreturn]] void usage(const std::string& message) { throw Error(ErrorKind::BadSetting, message); }
 
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
-// PATH with "_TAG" before its extension.
-std::string path_for(const std::string& path, const std::string& tag) {
-  const auto slash = path.rfind('/');
-  const auto dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
-    return path + "_" + tag;
-  return path.substr(0, dot) + "_" + tag + path.substr(dot);
-}
-
 }  // namespace
 
 int run_list_from(const CommonArgs& a, const RemoteArgs& r) {
