@@ -68,7 +68,15 @@ bool Board::present() const {
 }
 
 void Board::fail(const std::string& what) const {
-  if (!present())
+  // An unplug fails the request at once, but the library learns of the
+  // departure from its hot-plug monitor a moment later; give it that moment
+  // so that the error names the cause.
+  bool gone = !present();
+  for (int i = 0; !gone && i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gone = !present();
+  }
+  if (gone)
     throw Error(ErrorKind::BoardLeft, "board " + serial_ + ": the board left (" + what + " failed); plug it in again");
   throw Error(ErrorKind::Device, "board " + serial_ + ": " + what + " failed (unplug and plug the board in again)");
 }
