@@ -21,12 +21,10 @@ int64_t realtime_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-namespace {
 std::size_t ring_conversions(double rateHz, double seconds) {
   const double n = rateHz > 0 ? rateHz * seconds : 100000.0 * seconds;
   return static_cast<std::size_t>(std::clamp(n, 16.0, 1e9));
 }
-}  // namespace
 
 Stream::Stream(Board& board, double rateHz, double voltsPerCode, const StreamOptions& options, Wakeup& wakeup)
     : board_(board),

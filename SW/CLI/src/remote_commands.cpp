@@ -120,22 +120,9 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
 
   nats::Connection conn(connect_options(r, r.from));
   std::vector<nats::RunInfo> runs = nats::list_runs(conn);
-  std::string serial;
-  if (a.devices.empty()) {
-    for (const auto& x : runs)
-      if (serial.empty()) serial = x.serial;
-      else if (x.serial != serial) usage("the stream holds several boards; give -d SERIAL (see kavrix list --from)");
-    if (serial.empty()) throw Error(ErrorKind::NoBoard, "no run in the stream " + conn.stream() + " at " + conn.where());
-  } else {
-    serial = acq::upper_serial(a.devices.front());
-  }
-  std::vector<nats::RunInfo> chosen;
-  for (const auto& x : runs)
-    if (x.serial == serial && (r.run.empty() || r.run == "all" || r.run == x.run)) chosen.push_back(x);
-  if (chosen.empty())
-    throw Error(ErrorKind::NoBoard, (r.run.empty() || r.run == "all" ? "no run of " + serial : "no run " + r.run + " of " + serial) +
-                                        " in the stream " + conn.stream() + " at " + conn.where());
-  if (r.run.empty()) chosen.erase(chosen.begin(), chosen.end() - 1);  // the newest
+  const std::string serial = a.devices.empty() ? std::string() : acq::upper_serial(a.devices.front());
+  const std::vector<nats::RunInfo> chosen =
+      nats::choose_runs(runs, serial, r.run, conn.stream() + " at " + conn.where());
   if (format == Format::Wav)
     for (const auto& x : chosen)
       if (x.meta.rateHz <= 0) usage("WAV needs a fixed rate; run " + x.run + " has none");

@@ -170,11 +170,59 @@ struct ReadResult {
   bool stopped = false;  // by request, by a sample count or by quietness
 };
 
+// The runs of `serial` in `runs` (oldest first): all of them for `run` ==
+// "all", the one with that id, or for an empty `run` the newest. An empty
+// `serial` stands for the only board in the stream. Throws Error(NoBoard)
+// when none matches, Error(BadSetting) when the stream holds several boards
+// and no serial was given; `where` names the stream in the messages.
+std::vector<RunInfo> choose_runs(const std::vector<RunInfo>& runs, const std::string& serial,
+                                 const std::string& run, const std::string& where);
+
 // Replays `run` into `sink` (begin, blocks and holes in index order,
 // flushes once a second, finish) through an ordered ephemeral consumer on
 // kavrix.<host>.<serial>.*. Indexes missing from the stream become holes
 // with cause transport, a conversion already placed is dropped, and the
 // publisher's own loss records keep their cause. Throws Error.
 ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& options);
+
+// One run of a remote board followed live, as a local Stream would give
+// it: read_run on a thread of its own into a SampleRing of eight columns
+// (the columns not published stay 0). A consumer that lags is waited for,
+// never overrun: the stream store keeps what it has not taken yet, so a
+// RemoteStream loses nothing as `recorder`.
+class RemoteStream final : public Source {
+ public:
+  // Checks `options.channels` against the published columns (Error
+  // BadSetting); the ring holds `ringSeconds` at the run's rate.
+  RemoteStream(std::shared_ptr<Connection> connection, RunInfo run, ReadOptions options, double ringSeconds,
+               Wakeup& wakeup);
+  ~RemoteStream() override;  // request_stop() and join
+  RemoteStream(const RemoteStream&) = delete;
+  RemoteStream& operator=(const RemoteStream&) = delete;
+
+  void request_stop() override;
+  SampleRing& ring() override { return *ring_; }
+  const std::shared_ptr<SampleRing>& shared_ring() const override { return ring_; }
+  uint64_t first_index() const override { return run_.meta.firstIndex; }
+  int64_t start_ns() const override { return run_.meta.startNs; }
+  StreamProgress progress() const override;
+  const RunInfo& run() const { return run_; }
+  // Stored columns: options.channels, else those published.
+  const std::vector<int>& channels() const { return channels_; }
+
+ private:
+  class RingSink;
+  void follow();
+
+  std::shared_ptr<Connection> connection_;
+  RunInfo run_;
+  ReadOptions options_;
+  std::vector<int> channels_;
+  std::shared_ptr<SampleRing> ring_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> accounted_{0}, delivered_{0};
+  std::array<std::atomic<uint64_t>, kLossCauses> lost_{};
+  std::thread thread_;
+};
 
 }  // namespace kavrix::acq::nats

@@ -18,6 +18,7 @@
 #include "kavrix/acq/hotplug.hpp"
 #include "kavrix/acq/quiet_thread.hpp"
 #include "kavrix/acq/sample_ring.hpp"
+#include "kavrix/acq/source.hpp"
 
 namespace kavrix::acq {
 
@@ -30,15 +31,7 @@ struct StreamOptions {
   std::optional<uint64_t> samples;
 };
 
-// What the reader has seen so far; read from any thread.
-struct StreamProgress {
-  uint64_t accounted = 0;  // indexes delivered or lost, from the first
-  uint64_t delivered = 0;  // conversions handed to the ring
-  std::array<uint64_t, kLossCauses> lost{};
-  double fifoFill = 0;     // 0..1 at the last poll
-};
-
-class Stream {
+class Stream final : public Source {
  public:
   // Starts sampling on `board` with the configuration in force: stops a
   // run that may be going on, initialises the FIFO so that indexes start
@@ -52,16 +45,15 @@ class Stream {
 
   // Asks the reader to stop the converter, drain the FIFO and end. Any
   // thread; returns at once.
-  void request_stop();
+  void request_stop() override;
 
   const std::string& serial() const { return board_.serial(); }
-  uint64_t first_index() const { return first_; }
-  int64_t start_ns() const { return startNs_; }
+  uint64_t first_index() const override { return first_; }
+  int64_t start_ns() const override { return startNs_; }
   double volts_per_code() const { return voltsPerCode_; }
-  SampleRing& ring() { return *ring_; }
-  // The ring, for holds that may outlive the stream (RingHold).
-  const std::shared_ptr<SampleRing>& shared_ring() const { return ring_; }
-  StreamProgress progress() const;
+  SampleRing& ring() override { return *ring_; }
+  const std::shared_ptr<SampleRing>& shared_ring() const override { return ring_; }
+  StreamProgress progress() const override;
 
   // Wraps a ring item as a Block.
   Block block(const SampleRing::Item& item) const {
@@ -101,6 +93,9 @@ class Stream {
 
 // CLOCK_REALTIME in ns.
 int64_t realtime_ns();
+// A ring's size in conversions for `seconds` at `rateHz` (triggers pace a
+// rate of 0: sized as at 100 kSPS).
+std::size_t ring_conversions(double rateHz, double seconds);
 
 
 }  // namespace kavrix::acq
