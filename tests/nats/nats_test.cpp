@@ -8,6 +8,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include <kavrix/acq/error.hpp>
+#include <kavrix/acq/nats.hpp>
+
 #include "cli_fixture.hpp"
 #include "nats_servers.hpp"
 #include "recording_check.hpp"
@@ -216,10 +219,66 @@ TEST_P(Outage, TwoSecondsWithoutTheServer) {
   }
 }
 
+// Names the case in test listings (ctest's names carry the parameter).
+void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Nats, Outage,
                          ::testing::Values(OutageCase{"WindowRidesItOut", "30", false},
                                            OutageCase{"WindowOverflows", "0.5", true}),
                          [](const ::testing::TestParamInfo<OutageCase>& p) { return std::string(p.param.name); });
+
+// A run followed through RemoteStream, as the Python package and the scope
+// follow one: a consumer far slower than the ring is waited for, so every
+// conversion arrives, in order, in the published columns only.
+TEST_F(Nats, ARemoteStreamWaitsForASlowConsumerAndLosesNothing) {
+  auto& s = servers(1);
+  boards();
+  ASSERT_EQ(kavrix(publish(s.urls(), {"-d", kBoard, "--samples", "20000", "--channels", "1,3"})).status, 0);
+  namespace nats = acq::nats;
+  nats::ConnectOptions co;
+  co.urls = s.urls();
+  auto conn = std::make_shared<nats::Connection>(co);
+  const auto runs = nats::choose_runs(nats::list_runs(*conn), kBoard, "", "here");
+  ASSERT_EQ(runs.size(), 1u);
+
+  nats::ReadOptions unpublished;
+  unpublished.channels = {1};
+  acq::Wakeup wakeup;
+  EXPECT_THROW(nats::RemoteStream(conn, runs[0], unpublished, 1, wakeup), acq::Error);
+
+  nats::RemoteStream stream(conn, runs[0], {}, 0.05, wakeup);  // 500 conversions of ring
+  EXPECT_EQ(stream.channels(), (std::vector<int>{0, 2}));
+  acq::SampleRing& ring = stream.ring();
+  std::vector<int16_t> an1;
+  std::vector<Gap> gaps;
+  bool otherColumnsZero = true;
+  std::optional<acq::StreamEnd> end;
+  while (!end) {
+    const uint64_t seen = wakeup.seq();
+    while (auto item = ring.front()) {
+      if (item->kind == acq::SampleRing::Kind::End) {
+        end = ring.end();
+      } else if (item->kind == acq::SampleRing::Kind::Loss) {
+        gaps.push_back({item->first, item->count, static_cast<uint64_t>(item->cause)});
+      } else {
+        for (uint64_t r = 0; r < item->count; ++r) {
+          an1.push_back(item->codes[r * acq::kChannels]);
+          otherColumnsZero = otherColumnsZero && item->codes[r * acq::kChannels + 1] == 0;
+        }
+        ::usleep(2000);  // far slower than the 10 kSPS the run was made at
+      }
+      ring.pop();
+      if (end) break;
+    }
+    if (!end) wakeup.wait(seen, std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(end->failed) << end->error;
+  EXPECT_TRUE(gaps.empty());
+  EXPECT_EQ(an1.size(), 20000u);
+  EXPECT_EQ(check_counter(an1, 1, 0, runs[0].meta.firstIndex, gaps), "");
+  EXPECT_TRUE(otherColumnsZero);
+  EXPECT_EQ(stream.progress().delivered, 20000u);
+}
 
 TEST_F(Nats, AConsumerBehindTheStreamsLimitsSeesTransportHoles) {
   auto& s = servers(1);
