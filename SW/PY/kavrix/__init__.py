@@ -10,6 +10,10 @@
         b.record("run.h5", seconds=10)
     data = kavrix.load("run.h5")
 
+    # A board published with `kavrix publish`, from any machine (view-only):
+    with kavrix.remote("nats://lab:4222") as r, r.open("KX3A0017") as b:
+        acq = b.acquire(samples=10_000)
+
 The library's log: importing writes no KavrixIO.log. To get the library's
 log, set KAVRIX_LOG to a file before importing, and call
 kavrix.set_trace(True) for its per-call trace.
@@ -24,6 +28,7 @@ _os.environ.setdefault("KAVRIX_LOG", "")
 from . import _kavrix  # noqa: E402  (after KAVRIX_LOG)
 from ._board import Board, Stream, boards, open  # noqa: E402,A004
 from ._load import load  # noqa: E402
+from ._remote import Remote, RemoteBoard, RunInfo, remote  # noqa: E402
 from ._types import (Acquisition, Block, BoardBusyError, BoardGoneError, BoardInfo,  # noqa: E402
                      Error, Loss, LossError, NoBoardError, SettingsError, Summary)
 
@@ -42,5 +47,5 @@ def set_trace(on: bool) -> None:
 
 
 __all__ = ["Acquisition", "Block", "Board", "BoardBusyError", "BoardGoneError", "BoardInfo", "Error",
-           "Loss", "LossError", "NoBoardError", "SettingsError", "Stream", "Summary", "boards",
-           "library_version", "load", "open", "set_trace", "__version__"]
+           "Loss", "LossError", "NoBoardError", "Remote", "RemoteBoard", "RunInfo", "SettingsError", "Stream",
+           "Summary", "boards", "library_version", "load", "open", "remote", "set_trace", "__version__"]

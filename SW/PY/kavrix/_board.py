@@ -115,7 +115,126 @@ class Stream:
         self.close()
 
 
-class Board:
+class _Sampling:
+    """stream(), acquire() and record(), shared by a local and a remote board;
+    a subclass says how a stream starts and how a recording runs."""
+
+    serial: str
+
+    def _columns(self, channels: Optional[Iterable[int]]) -> List[int]:
+        return _channels(channels)
+
+    def _start_stream(self, block: Optional[int], volts: bool, cols: List[int], samples: Optional[int],
+                      ring_seconds: float) -> "_kavrix._Stream":
+        raise NotImplementedError
+
+    def _record(self, path: str, seconds: Optional[float], samples: Optional[int], format: str,
+                cols: List[int], overwrite: bool, raw: bool, ring_seconds: float) -> Dict[str, Any]:
+        raise NotImplementedError
+
+    def stream(self, block: Optional[int] = None, volts: bool = False,
+               channels: Optional[Sequence[int]] = None, samples: Optional[int] = None,
+               ring_seconds: float = 4.0) -> Stream:
+        """Starts continuous sampling with the settings in force; iterate for :class:`Block` s.
+
+        ``block``: the most rows in one block (default: as read, with reads
+        that arrive within 50 ms of the block's first joined); a block never
+        spans a hole, and holes are reported in the next block's ``lost``.
+        ``volts``: float64 volts instead of int16 codes. ``channels``: inputs 1-8 to keep, in this order (default all eight).
+        ``samples``: end after this many indexes from the first (rows + lost
+        = samples); default: until stopped. ``ring_seconds``: how long this
+        program may fall behind before conversions are lost as "recorder".
+        Codes of all eight channels (the default) come as views of the ring,
+        without a copy: each holds its rows' room in the ring until the
+        array (and every view of it) is freed, so keeping blocks shrinks the
+        room left (``ring_held``); once none is left, new conversions are
+        lost as "recorder" and held rows are never overwritten. Copy a block
+        (``blk.data.copy()``) to keep it long. With volts or a channel
+        subset each block is a new array. Waits release the GIL and wake every
+        100 ms for signals: Ctrl-C stops sampling and raises KeyboardInterrupt.
+        A failed stream raises BoardGoneError (unplugged) or Error after its
+        last block. One stream per board at a time.
+        """
+        cols = self._columns(channels)
+        if block is not None:
+            block = _count("block", block)
+        samples = _count("samples", samples)
+        if not ring_seconds > 0:
+            raise SettingsError("ring_seconds=%r is not accepted; it takes seconds above 0" % (ring_seconds,))
+        return Stream(self._start_stream(block, volts, cols, samples, float(ring_seconds)), cols)
+
+    def acquire(self, samples: int, volts: bool = True, channels: Optional[Sequence[int]] = None,
+                allow_loss: bool = False, ring_seconds: float = 4.0) -> Acquisition:
+        """Samples the next ``samples`` conversion indexes into one :class:`Acquisition`.
+
+        Rows plus lost conversions equal ``samples``. Raises LossError when a
+        conversion was lost (its ``acquisition`` holds what was read) unless
+        ``allow_loss``; BoardGoneError or Error when the stream fails.
+        """
+        samples = _count("samples", samples)
+        st = self.stream(volts=volts, channels=channels, samples=samples, ring_seconds=ring_seconds)
+        with st:
+            data = np.empty((samples, len(st.channels)), dtype=np.float64 if volts else np.int16)
+            index = np.empty(samples, dtype=np.uint64)
+            gaps: List[Loss] = []
+            rows = 0
+            for blk in st:
+                gaps.extend(blk.lost)
+                n = len(blk.data)
+                data[rows:rows + n] = blk.data
+                index[rows:rows + n] = np.arange(blk.index, blk.index + n, dtype=np.uint64)
+                rows += n
+            acq = Acquisition(data=data[:rows], index=index[:rows], gaps=gaps, serial=self.serial,
+                              rate_hz=st.rate_hz, volts_per_code=st.volts_per_code,
+                              channels=st.channels, first_index=st.first_index,
+                              units="V" if volts else "code", complete=True)
+        if acq.lost and not allow_loss:
+            raise LossError("board %s: %d of %d conversions lost (%s)"
+                            % (self.serial, acq.lost, samples, _causes(gaps)), acquisition=acq)
+        return acq
+
+    def record(self, path: str, seconds: Optional[float] = None, samples: Optional[int] = None,
+               continuous: bool = False, format: Optional[str] = None,
+               channels: Optional[Sequence[int]] = None, overwrite: bool = False,
+               allow_loss: bool = False, raw: bool = False, ring_seconds: float = 4.0) -> Summary:
+        """Records to a file with the writers of ``kavrix record``; returns a :class:`Summary`.
+
+        Give one of ``seconds`` (N = round(seconds x rate); wall time in io
+        mode), ``samples`` (N indexes from the first) or ``continuous=True``
+        (until Ctrl-C). ``format``: "hdf5", "csv", "wav" or "bin" (default
+        from the extension). ``channels``: inputs 1-8 to store. ``raw``: CSV
+        with codes. Ctrl-C ends the recording cleanly (the file is finished)
+        and the Summary says ``stopped``. Raises Error ("file exists" unless
+        ``overwrite``), LossError when a conversion was lost (unless
+        ``allow_loss``; its ``summary`` holds the figures), BoardGoneError
+        when the board left (the rows before stay in the file).
+        """
+        given = sum(x for x in (seconds is not None, samples is not None, bool(continuous)))
+        if given != 1:
+            raise SettingsError("give exactly one of seconds=, samples= or continuous=True")
+        if seconds is not None and not seconds > 0:
+            raise SettingsError("seconds=%r is not accepted; it takes a positive number" % (seconds,))
+        samples = _count("samples", samples)
+        if not ring_seconds > 0:
+            raise SettingsError("ring_seconds=%r is not accepted; it takes seconds above 0" % (ring_seconds,))
+        cols = self._columns(channels)
+        r = self._record(str(path), None if seconds is None else float(seconds), samples,
+                         format or "", cols, overwrite, raw, float(ring_seconds))
+        summary = Summary(r["serial"], r["path"], r["written"], r["lost_fifo"], r["lost_recorder"],
+                          r["lost_transport"], r["rate_hz"], r["stopped"])
+        if r["error"] is not None:
+            err = getattr(_types, r["error_kind"])(r["error"])
+            err.summary = summary
+            raise err
+        if summary.lost and not allow_loss:
+            raise LossError("board %s: %d conversions lost (fifo %d, recorder %d, transport %d); %s holds the rest"
+                            % (summary.serial, summary.lost, summary.lost_fifo, summary.lost_recorder,
+                               summary.lost_transport, summary.path), summary=summary)
+        return summary
+
+
+
+class Board(_Sampling):
     """One board opened by this process (from :func:`kavrix.open`).
 
     A context manager: the board closes when its ``with`` block ends (a
@@ -194,105 +313,13 @@ class Board:
         """One conversion of AN1..AN8: float64 volts, or int16 codes with ``raw=True``."""
         return self._raw.read(raw)
 
-    def stream(self, block: Optional[int] = None, volts: bool = False,
-               channels: Optional[Sequence[int]] = None, samples: Optional[int] = None,
-               ring_seconds: float = 4.0) -> Stream:
-        """Starts continuous sampling with the settings in force; iterate for :class:`Block` s.
+    def _start_stream(self, block: Optional[int], volts: bool, cols: List[int], samples: Optional[int],
+                      ring_seconds: float) -> "_kavrix._Stream":
+        return _kavrix._Stream(self._raw, block, volts, cols, samples, ring_seconds)
 
-        ``block``: the most rows in one block (default: as read, with reads
-        that arrive within 50 ms of the block's first joined); a block never
-        spans a hole, and holes are reported in the next block's ``lost``.
-        ``volts``: float64 volts instead of int16 codes. ``channels``: inputs 1-8 to keep, in this order (default all eight).
-        ``samples``: end after this many indexes from the first (rows + lost
-        = samples); default: until stopped. ``ring_seconds``: how long this
-        program may fall behind before conversions are lost as "recorder".
-        Codes of all eight channels (the default) come as views of the ring,
-        without a copy: each holds its rows' room in the ring until the
-        array (and every view of it) is freed, so keeping blocks shrinks the
-        room left (``ring_held``); once none is left, new conversions are
-        lost as "recorder" and held rows are never overwritten. Copy a block
-        (``blk.data.copy()``) to keep it long. With volts or a channel
-        subset each block is a new array. Waits release the GIL and wake every
-        100 ms for signals: Ctrl-C stops sampling and raises KeyboardInterrupt.
-        A failed stream raises BoardGoneError (unplugged) or Error after its
-        last block. One stream per board at a time.
-        """
-        cols = _channels(channels)
-        if block is not None:
-            block = _count("block", block)
-        samples = _count("samples", samples)
-        if not ring_seconds > 0:
-            raise SettingsError("ring_seconds=%r is not accepted; it takes seconds above 0" % (ring_seconds,))
-        return Stream(_kavrix._Stream(self._raw, block, volts, cols, samples, float(ring_seconds)), cols)
-
-    def acquire(self, samples: int, volts: bool = True, channels: Optional[Sequence[int]] = None,
-                allow_loss: bool = False, ring_seconds: float = 4.0) -> Acquisition:
-        """Samples the next ``samples`` conversion indexes into one :class:`Acquisition`.
-
-        Rows plus lost conversions equal ``samples``. Raises LossError when a
-        conversion was lost (its ``acquisition`` holds what was read) unless
-        ``allow_loss``; BoardGoneError or Error when the stream fails.
-        """
-        samples = _count("samples", samples)
-        st = self.stream(volts=volts, channels=channels, samples=samples, ring_seconds=ring_seconds)
-        with st:
-            data = np.empty((samples, len(st.channels)), dtype=np.float64 if volts else np.int16)
-            index = np.empty(samples, dtype=np.uint64)
-            gaps: List[Loss] = []
-            rows = 0
-            for blk in st:
-                gaps.extend(blk.lost)
-                n = len(blk.data)
-                data[rows:rows + n] = blk.data
-                index[rows:rows + n] = np.arange(blk.index, blk.index + n, dtype=np.uint64)
-                rows += n
-            acq = Acquisition(data=data[:rows], index=index[:rows], gaps=gaps, serial=self.serial,
-                              rate_hz=st.rate_hz, volts_per_code=st.volts_per_code,
-                              channels=st.channels, first_index=st.first_index,
-                              units="V" if volts else "code", complete=True)
-        if acq.lost and not allow_loss:
-            raise LossError("board %s: %d of %d conversions lost (%s)"
-                            % (self.serial, acq.lost, samples, _causes(gaps)), acquisition=acq)
-        return acq
-
-    def record(self, path: str, seconds: Optional[float] = None, samples: Optional[int] = None,
-               continuous: bool = False, format: Optional[str] = None,
-               channels: Optional[Sequence[int]] = None, overwrite: bool = False,
-               allow_loss: bool = False, raw: bool = False, ring_seconds: float = 4.0) -> Summary:
-        """Records to a file with the writers of ``kavrix record``; returns a :class:`Summary`.
-
-        Give one of ``seconds`` (N = round(seconds x rate); wall time in io
-        mode), ``samples`` (N indexes from the first) or ``continuous=True``
-        (until Ctrl-C). ``format``: "hdf5", "csv", "wav" or "bin" (default
-        from the extension). ``channels``: inputs 1-8 to store. ``raw``: CSV
-        with codes. Ctrl-C ends the recording cleanly (the file is finished)
-        and the Summary says ``stopped``. Raises Error ("file exists" unless
-        ``overwrite``), LossError when a conversion was lost (unless
-        ``allow_loss``; its ``summary`` holds the figures), BoardGoneError
-        when the board left (the rows before stay in the file).
-        """
-        given = sum(x for x in (seconds is not None, samples is not None, bool(continuous)))
-        if given != 1:
-            raise SettingsError("give exactly one of seconds=, samples= or continuous=True")
-        if seconds is not None and not seconds > 0:
-            raise SettingsError("seconds=%r is not accepted; it takes a positive number" % (seconds,))
-        samples = _count("samples", samples)
-        if not ring_seconds > 0:
-            raise SettingsError("ring_seconds=%r is not accepted; it takes seconds above 0" % (ring_seconds,))
-        cols = _channels(channels)
-        r = _kavrix._record(self._raw, str(path), None if seconds is None else float(seconds), samples,
-                            format or "", cols, overwrite, raw, float(ring_seconds))
-        summary = Summary(r["serial"], r["path"], r["written"], r["lost_fifo"], r["lost_recorder"],
-                          r["lost_transport"], r["rate_hz"], r["stopped"])
-        if r["error"] is not None:
-            err = getattr(_types, r["error_kind"])(r["error"])
-            err.summary = summary
-            raise err
-        if summary.lost and not allow_loss:
-            raise LossError("board %s: %d conversions lost (fifo %d, recorder %d, transport %d); %s holds the rest"
-                            % (summary.serial, summary.lost, summary.lost_fifo, summary.lost_recorder,
-                               summary.lost_transport, summary.path), summary=summary)
-        return summary
+    def _record(self, path: str, seconds: Optional[float], samples: Optional[int], format: str,
+                cols: List[int], overwrite: bool, raw: bool, ring_seconds: float) -> Dict[str, Any]:
+        return _kavrix._record(self._raw, path, seconds, samples, format, cols, overwrite, raw, ring_seconds)
 
 
 def _causes(gaps: Sequence[Loss]) -> str:

@@ -21,34 +21,47 @@ BlockReader::BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions&
   // The board stops itself after the span, as the command's --samples does.
   c.SampleCount = options_.samples && *options_.samples <= UINT32_MAX ? static_cast<uint32_t>(*options_.samples) : 0;
   board_->set_config(c);
+  start([&](acq::Wakeup& w) {
+    acq::StreamOptions so;
+    so.ringSeconds = options_.ringSeconds;
+    so.samples = options_.samples;
+    return std::make_unique<acq::Stream>(*board_, rateHz_, voltsPerCode_, so, w);
+  });
+}
+
+BlockReader::BlockReader(const MakeSource& make, double rateHz, double voltsPerCode, std::string serial,
+                         const ReaderOptions& options)
+    : options_(options), serial_(std::move(serial)), rateHz_(rateHz), voltsPerCode_(voltsPerCode) {
+  gatherRows_ = static_cast<uint64_t>(rateHz_ * std::chrono::duration<double>(kGather).count());
+  start(make);
+}
+
+void BlockReader::start(const MakeSource& make) {
   const auto& ch = options_.channels;
   allChannels_ = ch.size() == acq::kChannels;
   for (std::size_t i = 0; allChannels_ && i < ch.size(); ++i) allChannels_ = ch[i] == static_cast<int>(i);
   views_ = allChannels_ && !options_.volts;
-  acq::StreamOptions so;
-  so.ringSeconds = options_.ringSeconds;
-  so.samples = options_.samples;
-  stream_ = std::make_unique<acq::Stream>(*board_, rateHz_, voltsPerCode_, so, wakeup_);
-  ring_ = stream_->shared_ring();
-  firstIndex_ = stream_->first_index();
-  startNs_ = stream_->start_ns();
+  source_ = make(wakeup_);
+  ring_ = source_->shared_ring();
+  firstIndex_ = source_->first_index();
+  startNs_ = source_->start_ns();
 }
 
 BlockReader::~BlockReader() { finish(); }
 
 void BlockReader::stop() {
   std::lock_guard lock(mutex_);
-  if (stream_) stream_->request_stop();
+  if (source_) source_->request_stop();
 }
 
 void BlockReader::finish() {
   std::lock_guard lock(mutex_);
   if (finished_) return;
-  if (stream_) {
+  if (source_) {
     // The reader's last items wait for room in the ring's queue: keep taking
     // them until its end, or the join would wait for ever.
-    stream_->request_stop();
-    acq::SampleRing& ring = stream_->ring();
+    source_->request_stop();
+    acq::SampleRing& ring = source_->ring();
     while (!ended_) {
       const uint64_t seen = wakeup_.seq();
       while (auto item = ring.front()) {
@@ -61,7 +74,7 @@ void BlockReader::finish() {
       }
       if (!ended_) wakeup_.wait(seen, std::chrono::milliseconds(100));
     }
-    stream_.reset();
+    source_.reset();
   }
   pending_ = OutBlock{};  // its holds go back to the ring
   board_.reset();
@@ -90,8 +103,8 @@ void BlockReader::take(const int16_t* codes, uint64_t rows, OutBlock& out) {
 
 BlockReader::Step BlockReader::poll(OutBlock& out) {
   std::lock_guard lock(mutex_);
-  if (ended_ || !stream_) return Step::End;
-  acq::SampleRing& ring = stream_->ring();
+  if (ended_ || !source_) return Step::End;
+  acq::SampleRing& ring = source_->ring();
   const std::size_t nc = options_.channels.size();
   auto emit = [&] {
     out = std::move(pending_);

@@ -1,4 +1,5 @@
-// One board's stream as blocks for Python: consecutive conversions, never
+// One stream as blocks for Python (a local board's, or a run followed over
+// the network): consecutive conversions, never
 // across a hole, cut to at most `block` rows, converted to
 // volts and reduced to the chosen channels on the way out of the ring.
 // Codes of all eight channels are not copied: such a block is a view of
@@ -8,12 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "kavrix/acq/board.hpp"
+#include "kavrix/acq/source.hpp"
 #include "kavrix/acq/stream.hpp"
 
 namespace kavrix::pyext {
@@ -49,6 +52,13 @@ class BlockReader {
  public:
   // Starts sampling with the board's configuration in force. Throws acq::Error.
   BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions& options);
+  // Drains a source made by `make` (which gets the wakeup its ring must
+  // signal; it owns the span, so options.samples is not applied here).
+  // `rateHz`, `voltsPerCode` and `serial` describe what it carries.
+  // Throws what `make` throws.
+  using MakeSource = std::function<std::unique_ptr<acq::Source>(acq::Wakeup&)>;
+  BlockReader(const MakeSource& make, double rateHz, double voltsPerCode, std::string serial,
+              const ReaderOptions& options);
   ~BlockReader();  // finish()
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
@@ -70,7 +80,7 @@ class BlockReader {
 
   double rate_hz() const { return rateHz_; }
   double volts_per_code() const { return voltsPerCode_; }
-  uint64_t first_index() const { return stream_ ? stream_->first_index() : firstIndex_; }
+  uint64_t first_index() const { return source_ ? source_->first_index() : firstIndex_; }
   int64_t start_ns() const { return startNs_; }
   const std::string& serial() const { return serial_; }
   bool views() const { return views_; }
@@ -80,6 +90,7 @@ class BlockReader {
   std::size_t ring_held() const { return ring_ ? ring_->held() : 0; }
 
  private:
+  void start(const MakeSource& make);
   void take(const int16_t* codes, uint64_t rows, OutBlock& out);
 
   std::shared_ptr<acq::Board> board_;
@@ -91,7 +102,7 @@ class BlockReader {
   bool allChannels_ = false;
   bool views_ = false;  // blocks are views of the ring
   acq::Wakeup wakeup_;
-  std::unique_ptr<acq::Stream> stream_;
+  std::unique_ptr<acq::Source> source_;
   std::shared_ptr<acq::SampleRing> ring_;
   uint64_t gatherRows_ = 0;  // kGather's worth of rows at the stream's rate
   std::chrono::steady_clock::time_point pendingSince_;

@@ -41,8 +41,6 @@ void PyBoard::close() {
   board_.reset();  // the last owner closes it; a finished stream holds none
 }
 
-namespace {
-
 py::dict settings_of(const ADCConfig& c) {
   const acq::Described d = acq::describe(c);
   py::dict j;
@@ -59,6 +57,8 @@ py::dict settings_of(const ADCConfig& c) {
   j["config_hex"] = acq::config_hex(c);
   return j;
 }
+
+namespace {
 
 ADCConfig config_of(const PyBoard& b) {
   const auto& board = b.board();

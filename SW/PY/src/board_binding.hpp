@@ -33,6 +33,12 @@ class PyBoard {
   std::weak_ptr<BlockReader> stream_;
 };
 
+// The settings dict of a configuration, as Board.settings gives it.
+py::dict settings_of(const ADCConfig& c);
+
+// A _Stream over `reader`, whose blocks carry `channels` columns.
+py::object make_stream(std::shared_ptr<BlockReader> reader, bool volts, std::size_t channels);
+
 void bind_board(py::module_& m);
 
 }  // namespace kavrix::pyext

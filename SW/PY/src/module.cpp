@@ -9,6 +9,7 @@
 namespace kavrix::pyext {
 void bind_stream(py::module_& m);
 void bind_record(py::module_& m);
+void bind_remote(py::module_& m);
 }  // namespace kavrix::pyext
 
 namespace py = pybind11;
@@ -40,4 +41,7 @@ PYBIND11_MODULE(_kavrix, m) {
   pyext::bind_board(m);
   pyext::bind_stream(m);
   pyext::bind_record(m);
+#ifdef KAVRIX_HAVE_NATS
+  pyext::bind_remote(m);
+#endif
 }

@@ -1,5 +1,7 @@
 // Board.record: the command's recording (acq::Recording) of one board, with
 // Ctrl-C as its clean stop.
+#include "record.hpp"
+
 #include "board_binding.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/formats.hpp"
@@ -8,22 +10,9 @@
 
 namespace kavrix::pyext {
 
-namespace {
-
 using acq::Error;
 using acq::ErrorKind;
 using acq::Format;
-
-struct RecordArgs {
-  std::string path;
-  std::optional<double> seconds;
-  std::optional<uint64_t> samples;
-  std::string format;
-  std::vector<int> channels;  // 0-based
-  bool overwrite = false;
-  bool raw = false;
-  double ringSeconds = 4.0;
-};
 
 Format choose_format(const RecordArgs& r) {
   Format f = Format::Bin;
@@ -40,6 +29,8 @@ Format choose_format(const RecordArgs& r) {
   if (r.raw && f != Format::Csv) throw Error(ErrorKind::BadSetting, "raw applies to CSV output only");
   return f;
 }
+
+namespace {
 
 py::dict record(PyBoard& pb, const RecordArgs& r) {
   pb.check_idle();

@@ -10,8 +10,8 @@ namespace {
 
 class PyStream {
  public:
-  PyStream(PyBoard& board, const ReaderOptions& o)
-      : reader_(board.start_stream(o)), volts_(o.volts), channels_(o.channels.size()) {}
+  PyStream(std::shared_ptr<BlockReader> reader, bool volts, std::size_t channels)
+      : reader_(std::move(reader)), volts_(volts), channels_(channels) {}
   ~PyStream() {
     py::gil_scoped_release nogil;
     reader_->finish();
@@ -86,6 +86,10 @@ class PyStream {
 
 }  // namespace
 
+py::object make_stream(std::shared_ptr<BlockReader> reader, bool volts, std::size_t channels) {
+  return py::cast(std::make_unique<PyStream>(std::move(reader), volts, channels));
+}
+
 void bind_stream(py::module_& m) {
   py::class_<PyStream>(m, "_Stream")
       .def(py::init([](PyBoard& board, std::optional<uint64_t> block, bool volts, std::vector<int> channels,
@@ -96,7 +100,7 @@ void bind_stream(py::module_& m) {
              o.channels = std::move(channels);
              o.samples = samples;
              o.ringSeconds = ringSeconds;
-             return std::make_unique<PyStream>(board, o);
+             return std::make_unique<PyStream>(board.start_stream(o), o.volts, o.channels.size());
            }),
            py::arg("board"), py::arg("block"), py::arg("volts"), py::arg("channels"), py::arg("samples"),
            py::arg("ring_seconds"), py::keep_alive<1, 2>())

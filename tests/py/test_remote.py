@@ -1,0 +1,176 @@
+"""kavrix.remote: boards published with `kavrix publish` into a real
+nats-server, read back from Python as view-only boards."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import urllib.request
+
+import numpy as np
+import pytest
+
+import kavrix
+from conftest import WORK, counter_ok, eventually, sim
+
+NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
+KAVRIX = os.environ.get("KAVRIX_PATH")
+
+pytestmark = [
+    pytest.mark.skipif(not os.access(NATS_SERVER, os.X_OK), reason="nats-server is not installed"),
+    pytest.mark.skipif(not hasattr(kavrix._kavrix, "_Remote"), reason="kavrix was built without NATS"),
+    pytest.mark.skipif(not KAVRIX, reason="KAVRIX_PATH (the kavrix command) is not set"),
+]
+
+RATE = 10000
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _healthy(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/healthz" % port, timeout=1) as r:
+            return r.status == 200
+    except OSError:
+        return False
+
+
+@pytest.fixture
+def nats_url():
+    """A JetStream nats-server of the test's own on a free loopback port, in a temp dir."""
+    d = tempfile.mkdtemp(prefix="nats-", dir=WORK)
+    port, http = _free_port(), _free_port()
+    conf = os.path.join(d, "server.conf")
+    with open(conf, "w") as f:
+        f.write('listen: 127.0.0.1:%d\nhttp: 127.0.0.1:%d\njetstream { store_dir: "%s" }\n' % (port, http, d))
+    with open(os.path.join(d, "server.log"), "w") as log:
+        proc = subprocess.Popen([NATS_SERVER, "-c", conf], stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+    try:
+        eventually(lambda: proc.poll() is not None or _healthy(http), what="nats-server")
+        assert proc.poll() is None, open(os.path.join(d, "server.log")).read()
+        yield "nats://127.0.0.1:%d" % port
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def publish_args(url, serial, *more):
+    return [KAVRIX, "publish", "-d", serial, "--rate", "10k", "--to", url, "--host-id", "lab 1", "--quiet", *more]
+
+
+def publish(url, serial, *more):
+    r = subprocess.run(publish_args(url, serial, *more), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+
+
+def test_a_published_run_reads_back_as_the_local_board_would(nats_url, serial):
+    sim("code", serial, "3", "-500")
+    publish(nats_url, serial, "--samples", "6000")
+    with kavrix.remote(nats_url) as r:
+        [run] = r.runs()
+        assert (run.host, run.serial, run.rate_hz, run.ended, run.written, run.lost) == \
+            ("lab 1", serial, RATE, True, 6000, (0, 0, 0))
+        assert run.channels == ["AN%d" % c for c in range(1, 9)]
+        with r.open(serial.lower()) as b:
+            assert (b.serial, b.run, b.rate) == (serial, run.run, RATE)
+            assert b.settings["rate"] == RATE and b.settings["range"] in (5, 10)
+            assert b.versions["library"] == kavrix.library_version()
+
+            acq = b.acquire(samples=6000, volts=False)
+            assert acq.gaps == [] and acq.serial == serial and acq.rate_hz == RATE
+            assert (acq.index == run.first_index + np.arange(6000)).all()
+            assert counter_ok(acq.data[:, 0], acq.index)
+            assert (acq.data[:, 2] == -500).all()
+
+            # Without samples the stream ends with the run.
+            blocks = list(b.stream(block=1000, volts=True, channels=[3, 1]))
+            assert [blk.index for blk in blocks] == [run.first_index + 1000 * i for i in range(6)]
+            assert all(blk.lost == [] and blk.data.shape == (1000, 2) for blk in blocks)
+            volts = np.concatenate([blk.data for blk in blocks])
+            assert np.allclose(volts, acq.data[:, [2, 0]] * acq.volts_per_code)
+
+            summary = b.record("run.h5", continuous=True)
+            assert (summary.written, summary.lost, summary.stopped) == (6000, 0, False)
+            part = b.record("part.csv", samples=2500, channels=[1], raw=True)
+            assert part.written == 2500
+    back = kavrix.load("run.h5", volts=False)
+    assert back.serial == serial and back.gaps == [] and back.rate_hz == RATE
+    assert (back.index == acq.index).all() and (back.data == acq.data).all()
+    part_back = kavrix.load("part.csv", volts=False)
+    assert (part_back.data[:, 0] == acq.data[:2500, 0]).all()
+
+
+def test_a_live_run_is_followed_until_the_publisher_ends_it(nats_url, serial, script):
+    pub = subprocess.Popen(publish_args(nats_url, serial, "--continuous"), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        with kavrix.remote(nats_url) as r:
+            eventually(lambda: r.runs(), what="the run to be listed")
+            b = r.open(serial)
+            assert not b.info.ended
+            with b.stream(block=500) as early:  # stop() ends a stream before the run does
+                first = next(early)
+                early.stop()
+                rest = list(early)
+            assert first.index == b.info.first_index
+            assert sum(len(x.data) for x in rest) < 5 * RATE
+
+            rows, expect = 0, b.info.first_index
+            for blk in b.stream():
+                assert blk.lost == [] and blk.index == expect
+                assert counter_ok(blk.data[:, 0], np.arange(blk.index, blk.index + len(blk.data)))
+                expect += len(blk.data)
+                rows += len(blk.data)
+                if rows >= RATE and pub.poll() is None:
+                    pub.send_signal(signal.SIGINT)  # the stream goes on to the run's end record
+            assert pub.wait(30) == 130, pub.stderr.read()  # a clean stop by Ctrl-C
+            [run] = r.runs()
+            assert run.ended and run.lost == (0, 0, 0) and run.written == rows > RATE
+    finally:
+        if pub.poll() is None:
+            pub.kill()
+            pub.wait()
+
+
+def test_view_only_refusals_and_unknown_boards(nats_url, serial):
+    publish(nats_url, serial, "--samples", "1000", "--channels", "1-4")
+    with kavrix.remote(nats_url) as r:
+        b = r.open()  # the only board in the stream
+        assert b.channels == ["AN1", "AN2", "AN3", "AN4"]
+        for call in (lambda: b.configure(rate=1000), lambda: b.read()):
+            with pytest.raises(kavrix.Error, match="^view-only: "):
+                call()
+        for call in (lambda: b.stream(channels=[5]), lambda: b.acquire(100, channels=[2, 8]),
+                     lambda: b.record("x.h5", samples=10, channels=[6])):
+            with pytest.raises(kavrix.SettingsError, match="was not published"):
+                call()
+        assert not os.path.exists("x.h5")
+        acq = b.acquire(1000)
+        assert acq.channels == ["AN1", "AN2", "AN3", "AN4"] and acq.data.shape == (1000, 4)
+        with pytest.raises(kavrix.NoBoardError, match="no run of NOSUCH1"):
+            r.open("nosuch1")
+        with pytest.raises(kavrix.NoBoardError, match="no run 0123 of " + serial):
+            r.open(serial, run="0123")
+
+
+@pytest.mark.parametrize("url, kind, message", [
+    ("nats://ann:s3cret@127.0.0.1:4222", kavrix.SettingsError, "user information"),
+    ("http://127.0.0.1:4222", kavrix.SettingsError, ""),
+    ("nats://127.0.0.1:1", kavrix.Error, ""),
+])
+def test_bad_urls_are_refused_without_their_credentials(url, kind, message):
+    with pytest.raises(kind, match=message) as e:
+        kavrix.remote(url)
+    assert "s3cret" not in str(e.value)
