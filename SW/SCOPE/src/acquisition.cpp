@@ -1,17 +1,31 @@
 #include "acquisition.hpp"
 
+#include <kavrix/acq/error.hpp>
 #include <kavrix/acq/quiet_thread.hpp>
 #include <kavrix/acq/settings.hpp>
+#include <kavrix/acq/stream.hpp>
+#ifdef KAVRIX_HAVE_NATS
+#include <kavrix/acq/nats.hpp>
+#endif
 
+#include <cmath>
 #include <cstring>
 
 namespace kavrix::scope {
 
+namespace {
+constexpr double kRemoteRingSeconds = 2;  // the remote reader waits for us, so this only smooths
+}
+
+void Acquisition::make_capture(double rateHz, double voltsPerCode, double historySeconds) {
+  const auto conversions = static_cast<std::size_t>(std::max(1.0, rateHz * historySeconds));
+  capture_ = std::make_shared<Capture>(conversions, 0, rateHz, voltsPerCode);
+}
+
 Acquisition::Acquisition(acq::Board& board, double rateHz, double voltsPerCode, double historySeconds) {
   // The history first: making and clearing 100 s of it can take longer
   // than the stream's ring holds once the converter runs.
-  const auto conversions = static_cast<std::size_t>(std::max(1.0, rateHz * historySeconds));
-  capture_ = std::make_shared<Capture>(conversions, 0, rateHz, voltsPerCode);
+  make_capture(rateHz, voltsPerCode, historySeconds);
   acq::StreamOptions options;
   stream_ = std::make_unique<acq::Stream>(board, rateHz, voltsPerCode, options, wakeup_);
   capture_->history.start_at(stream_->first_index());
@@ -28,8 +42,36 @@ Acquisition::Acquisition(acq::Board& board, double rateHz, double voltsPerCode, 
   consumer_ = acq::start_quiet_thread([this] { consume(); });
 }
 
+#ifdef KAVRIX_HAVE_NATS
+Acquisition::Acquisition(std::shared_ptr<acq::nats::Connection> connection, const acq::nats::RunInfo& run,
+                         double historySeconds) {
+  const acq::BoardMeta& meta = run.meta;
+  if (!(meta.rateHz > 0))
+    throw acq::Error(acq::ErrorKind::BadSetting,
+                     "run " + run.run + " of " + run.serial + " is paced by triggers; the scope shows runs at a fixed rate");
+  make_capture(meta.rateHz, meta.voltsPerCode, historySeconds);
+  capture_->history.start_at(meta.firstIndex);
+  capture_->startNs = meta.startNs;
+  capture_->serial = run.serial;
+  capture_->rangeV = static_cast<int>(std::lround(meta.rangeV));
+  capture_->oversampling = meta.oversampling;
+  capture_->config = meta.config;
+  capture_->driverVersion = meta.driverVersion;
+  capture_->firmwareVersion = meta.firmwareVersion;
+  auto remote = std::make_unique<acq::nats::RemoteStream>(std::move(connection), run, acq::nats::ReadOptions{},
+                                                          kRemoteRingSeconds, wakeup_);
+  capture_->channels = remote->channels();
+  stream_ = std::move(remote);
+  consumer_ = acq::start_quiet_thread([this] { consume(); });
+}
+#else
+Acquisition::Acquisition(std::shared_ptr<acq::nats::Connection>, const acq::nats::RunInfo&, double) {
+  throw acq::Error(acq::ErrorKind::BadSetting, "this kavrix-scope was built without NATS");
+}
+#endif
+
 Acquisition::~Acquisition() {
-  stream_->request_stop();
+  if (stream_) stream_->request_stop();
   if (consumer_.joinable()) consumer_.join();
   stream_.reset();
 }

@@ -1,7 +1,8 @@
-// One run of a board: the acquisition library's stream, and a thread of ours
-// that moves its blocks and holes into the capture's history. The stream's
-// reader never waits for us; we wait only for the display's short look at
-// the history (never for painting), and the stream's ring covers that.
+// One run of a board: a source of the acquisition library (a local board's
+// stream, or a run followed over the network), and a thread of ours that
+// moves its blocks and holes into the capture's history. The source's reader
+// never waits for us; we wait only for the display's short look at the
+// history (never for painting), and the source's ring covers that.
 #pragma once
 
 #include <array>
@@ -10,11 +11,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <kavrix/acq/board.hpp>
-#include <kavrix/acq/stream.hpp>
+#include <kavrix/acq/sink.hpp>
+#include <kavrix/acq/source.hpp>
 
 #include "history.hpp"
+
+namespace kavrix::acq::nats {
+class Connection;
+struct RunInfo;
+}  // namespace kavrix::acq::nats
 
 namespace kavrix::scope {
 
@@ -34,6 +42,8 @@ struct Capture {
   std::array<uint8_t, 20> config{};
   std::string driverVersion, firmwareVersion;
   int64_t startNs = 0;  // CLOCK_REALTIME of the first index
+  // The columns the source carries (0 = AN1); the others hold 0.
+  std::vector<int> channels{0, 1, 2, 3, 4, 5, 6, 7};
 };
 
 class Acquisition {
@@ -41,7 +51,14 @@ class Acquisition {
   // Starts sampling `board` with its configuration in force (periodic mode)
   // and keeps the last `historySeconds` in a new capture. Throws acq::Error.
   Acquisition(acq::Board& board, double rateHz, double voltsPerCode, double historySeconds);
-  // Stops the converter, drains what it made and joins.
+  // Follows `run` of a remote board from its first conversion, live while it
+  // is being published; the capture describes the run as its publisher did.
+  // Throws acq::Error (BadSetting for a run paced by triggers, which has no
+  // time axis to draw on). Only in builds with NATS (else Error BadSetting).
+  Acquisition(std::shared_ptr<acq::nats::Connection> connection, const acq::nats::RunInfo& run,
+              double historySeconds);
+  // Stops the source (a local converter, or the following), drains what it
+  // made and joins.
   ~Acquisition();
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
@@ -49,15 +66,17 @@ class Acquisition {
   std::shared_ptr<Capture> capture() const { return capture_; }
   acq::StreamProgress progress() const { return stream_->progress(); }
   uint64_t lost() const;
-  // The stream has ended by itself (the board left or failed); error() says why.
+  // The source has ended by itself (the board left or failed, or the remote
+  // run reached its end); error() says why, empty at a proper end.
   bool ended() const { return ended_.load(); }
   std::string error() const;
 
  private:
+  void make_capture(double rateHz, double voltsPerCode, double historySeconds);
   void consume();
 
   acq::Wakeup wakeup_;
-  std::unique_ptr<acq::Stream> stream_;
+  std::unique_ptr<acq::Source> stream_;
   std::shared_ptr<Capture> capture_;
   std::atomic<bool> ended_{false};
   mutable std::mutex errorMutex_;

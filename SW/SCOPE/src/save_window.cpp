@@ -32,7 +32,7 @@ void write_window(Capture& capture, uint64_t a, uint64_t b, const std::string& p
   meta.voltsPerCode = capture.voltsPerCode;
   meta.rangeV = capture.rangeV;
   meta.oversampling = capture.oversampling;
-  for (int ch = 0; ch < kChannels; ++ch) meta.channels.push_back(ch);
+  meta.channels = capture.channels;  // blocks stay eight wide; the sink keeps these columns
   const auto ns_of = [&](uint64_t i) {
     return capture.startNs + static_cast<int64_t>(std::llround(static_cast<double>(i - capture.history.first()) /
                                                                capture.rateHz * 1e9));

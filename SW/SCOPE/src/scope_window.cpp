@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include <kavrix/acq/boards.hpp>
 #include <kavrix/acq/error.hpp>
@@ -90,10 +91,30 @@ ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent) : QMainWi
   }
   connect(view_, &ScopeView::cursorMoved, this, &ScopeWindow::set_cursor);
 
-  // The library calls this on its monitor thread: only hand the news over.
-  hotplug_ = std::make_unique<acq::Subscription>([this](const acq::HotplugEvent&) {
-    QMetaObject::invokeMethod(this, &ScopeWindow::refresh_boards, Qt::QueuedConnection);
-  });
+  if (options_.remote) {
+    // View-only: what would command the board is the publisher's to set.
+    for (int id = 0; id <= kOversampling; ++id) choices_[id]->setEnabled(false);
+    fifo_->hide();  // the remote board's FIFO is not carried
+    follow_ = options_.run;
+    fixedRun_ = options_.remote->run;
+    remoteSerial_ = acq::upper_serial(options_.device.toStdString());
+    try {
+      // The watch polls on its own thread: only hand the news over.
+      remote_ = std::make_unique<RemoteWatch>(
+          *options_.remote,
+          [this] { QMetaObject::invokeMethod(this, &ScopeWindow::refresh_boards, Qt::QueuedConnection); },
+          options_.remotePollMs);
+      remoteProblem_ = tr("Connecting to %1").arg(QString::fromStdString(remote_->where()));
+      setWindowTitle(QStringLiteral("kavrix-scope — %1").arg(QString::fromStdString(remote_->where())));
+    } catch (const acq::Error& e) {
+      problem_ = QString::fromStdString(e.what());
+    }
+  } else {
+    // The library calls this on its monitor thread: only hand the news over.
+    hotplug_ = std::make_unique<acq::Subscription>([this](const acq::HotplugEvent&) {
+      QMetaObject::invokeMethod(this, &ScopeWindow::refresh_boards, Qt::QueuedConnection);
+    });
+  }
   timer_ = new QTimer(this);
   connect(timer_, &QTimer::timeout, this, &ScopeWindow::tick);
   if (options_.frameMs > 0) timer_->start(options_.frameMs);
@@ -103,6 +124,7 @@ ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent) : QMainWi
 
 ScopeWindow::~ScopeWindow() {
   hotplug_.reset();
+  remote_.reset();
   save_settings();
   acquisition_.reset();
 }
@@ -117,7 +139,7 @@ QWidget* ScopeWindow::build_controls() {
   single_ = new QPushButton(tr("Single"), panel);
   for (auto* b : {run_, stop_, single_}) buttons->addWidget(b);
   connect(run_, &QPushButton::clicked, this, &ScopeWindow::run);
-  connect(stop_, &QPushButton::clicked, this, &ScopeWindow::stop);
+  connect(stop_, &QPushButton::clicked, this, &ScopeWindow::user_stop);
   connect(single_, &QPushButton::clicked, this, &ScopeWindow::single);
 
   auto* boardRow = new QFormLayout;
@@ -125,6 +147,17 @@ QWidget* ScopeWindow::build_controls() {
   boardRow->addRow(tr("Board"), boards_);
   connect(boards_, &QComboBox::activated, this, [this](int i) {
     const QString serial = boards_->itemData(i).toString();
+    if (options_.remote) {
+      if (serial.toStdString() == remoteSerial_) return;
+      remoteSerial_ = serial.toStdString();
+      fixedRun_.clear();  // a run id names one board's run
+      stop();
+      follow_ = true;
+      endedRun_.clear();
+      problem_.clear();
+      start_remote();
+      return;
+    }
     if (!board_ || serial != QString::fromStdString(board_->serial())) open_board(serial);
   });
   col->addLayout(boardRow);
@@ -289,6 +322,10 @@ void ScopeWindow::restart_if_running() {
 // Boards ------------------------------------------------------------------
 
 void ScopeWindow::refresh_boards() {
+  if (options_.remote) {
+    refresh_remote();
+    return;
+  }
   std::vector<acq::BoardEntry> list;
   try {
     list = acq::list_boards();
@@ -341,11 +378,133 @@ void ScopeWindow::close_board() {
   board_.reset();
 }
 
+// A remote stream ------------------------------------------------------------
+
+std::optional<RemoteRun> ScopeWindow::wanted_run() const {
+  if (!remote_) return std::nullopt;
+  std::optional<RemoteRun> found;
+  for (const auto& x : remote_->state().runs) {  // oldest first: the last match is the newest
+    if (!fixedRun_.empty() ? x.run == fixedRun_ && (remoteSerial_.empty() || x.serial == remoteSerial_)
+                           : x.serial == remoteSerial_)
+      found = x;
+  }
+  return found;
+}
+
+void ScopeWindow::refresh_remote() {
+  if (!remote_) return;
+  const RemoteWatch::State st = remote_->state();
+  // The board shown: -d's, the board of --run's run, else the one whose run
+  // started last (the likeliest to be live).
+  if (remoteSerial_.empty())
+    for (const auto& x : st.runs)
+      if (fixedRun_.empty() || x.run == fixedRun_) remoteSerial_ = x.serial;
+  std::vector<std::string> serials;
+  if (!options_.device.isEmpty()) {
+    serials.push_back(remoteSerial_);
+  } else {
+    for (const auto& x : st.runs)
+      if (std::find(serials.begin(), serials.end(), x.serial) == serials.end()) serials.push_back(x.serial);
+    std::sort(serials.begin(), serials.end());
+  }
+  boards_->clear();
+  for (const auto& serial : serials) {
+    boards_->addItem(QString::fromStdString(serial), QString::fromStdString(serial));
+    if (serial == remoteSerial_) boards_->setCurrentIndex(boards_->count() - 1);
+  }
+
+  const QString where = QString::fromStdString(remote_->where());
+  const std::optional<RemoteRun> wanted = wanted_run();
+  if (!st.error.empty())
+    remoteProblem_ = QString::fromStdString(st.error);
+  else if (!st.connected)
+    remoteProblem_ = tr("Connecting to %1").arg(where);
+  else if (!wanted && !fixedRun_.empty())
+    remoteProblem_ = tr("No run %1 in the stream %2 at %3")
+                         .arg(QString::fromStdString(fixedRun_), QString::fromStdString(remote_->stream()), where);
+  else if (!wanted && remoteSerial_.empty())
+    remoteProblem_ = tr("No run in the stream %1 at %2 yet: the first one is shown when it starts")
+                         .arg(QString::fromStdString(remote_->stream()), where);
+  else if (!wanted)
+    remoteProblem_ = tr("No run of %1 in the stream %2 at %3 yet: it is shown when one starts")
+                         .arg(QString::fromStdString(remoteSerial_), QString::fromStdString(remote_->stream()), where);
+  else
+    remoteProblem_.clear();
+
+  // Run in force follows the newest run: a newer one replaces the one
+  // followed, and one seen to end is not replayed by itself.
+  if (follow_ && wanted) {
+    if (!running() && wanted->run != endedRun_) start_remote();
+    else if (running() && fixedRun_.empty() && wanted->run != remoteRun_) {
+      stop();
+      start_remote();
+    }
+  }
+  show_status();
+}
+
+void ScopeWindow::start_remote() {
+  if (!remote_ || running()) return;
+  const std::optional<RemoteRun> wanted = wanted_run();
+  if (!wanted) {
+    show_status();
+    return;
+  }
+  try {
+    acquisition_ = remote_->follow(wanted->serial, wanted->run, historySeconds_);
+    capture_ = acquisition_->capture();
+    lost_count_ = 0;
+    problem_.clear();
+    remoteRun_ = wanted->run;
+    if (endedRun_ == remoteRun_) endedRun_.clear();
+    show_published(capture_->channels);
+    // The run's own settings, shown in the disabled controls.
+    for (const auto& [id, v] : {std::pair{kRate, wanted->rateHz}, std::pair{kRange, wanted->rangeV},
+                                std::pair{kOversampling, static_cast<double>(wanted->oversampling)}}) {
+      QSignalBlocker block(choices_[id]);
+      select_value(choices_[id], v);
+    }
+    setWindowTitle(QStringLiteral("kavrix-scope — %1").arg(tr("%1, run %2 at %3")
+                                                             .arg(QString::fromStdString(wanted->serial),
+                                                                  QString::fromStdString(wanted->run),
+                                                                  QString::fromStdString(remote_->where()))));
+  } catch (const acq::Error& e) {
+    acquisition_.reset();
+    problem_ = QString::fromStdString(e.what());
+  }
+  show_status();
+}
+
+void ScopeWindow::show_published(const std::vector<int>& channels) {
+  for (int ch = 0; ch < kChannels; ++ch) {
+    QCheckBox* on = traces_[ch].on;
+    const bool published = std::find(channels.begin(), channels.end(), ch) != channels.end();
+    if (published) {
+      if (forcedOff_[ch]) on->setChecked(*forcedOff_[ch]);
+      forcedOff_[ch].reset();
+      on->setEnabled(true);
+      on->setToolTip(QString());
+    } else {
+      if (!forcedOff_[ch]) forcedOff_[ch] = on->isChecked();
+      on->setChecked(false);
+      on->setEnabled(false);
+      on->setToolTip(tr("Not published by the remote board"));
+    }
+  }
+}
+
 // Run, Stop, Single ------------------------------------------------------
 
 void ScopeWindow::run() {
   single_mode_ = false;
   sweeper_.rearm();
+  if (options_.remote) {
+    // Follows the newest run again, from its start, even one that ended.
+    follow_ = true;
+    endedRun_.clear();
+    start_remote();
+    return;
+  }
   if (!board_) {
     refresh_boards();
     return;
@@ -354,6 +513,10 @@ void ScopeWindow::run() {
 }
 
 void ScopeWindow::start() {
+  if (options_.remote) {
+    start_remote();
+    return;
+  }
   if (!board_ || running()) return;
   try {
     acq::Settings s;
@@ -382,7 +545,13 @@ void ScopeWindow::stop() {
   show_status();
 }
 
+void ScopeWindow::user_stop() {
+  follow_ = false;
+  stop();
+}
+
 void ScopeWindow::single() {
+  follow_ = false;  // a remote run is not followed again after the trigger
   single_mode_ = true;
   sweeper_.rearm();
   if (!running()) start();
@@ -398,6 +567,10 @@ void ScopeWindow::tick() {
       const QString why = QString::fromStdString(acquisition_->error());
       stop();
       if (!why.isEmpty()) problem_ = why;
+      if (options_.remote) {
+        endedRun_ = remoteRun_;
+        if (why.isEmpty()) problem_ = tr("Run %1 ended").arg(QString::fromStdString(remoteRun_));
+      }
       refresh_boards();
     }
   }
@@ -413,7 +586,9 @@ void ScopeWindow::show_status() {
   QString state;
   if (!problem_.isEmpty())
     state = problem_;
-  else if (!board_)
+  else if (!remoteProblem_.isEmpty())
+    state = remoteProblem_;
+  else if (!board_ && !options_.remote)
     state = tr("No board");
   else if (!running())
     state = tr("Stopped");
@@ -483,14 +658,15 @@ void ScopeWindow::load_settings() {
 
 void ScopeWindow::save_settings() const {
   QSettings st(QStringLiteral("Kavrix"), QStringLiteral("kavrix-scope"));
-  for (int id = 0; id < kChoiceCount; ++id)
+  // A remote run's settings are its publisher's, not ours to remember.
+  for (int id = options_.remote ? kOversampling + 1 : 0; id < kChoiceCount; ++id)
     st.setValue(QLatin1String(choices()[static_cast<std::size_t>(id)].key), value(static_cast<ChoiceId>(id)));
   st.setValue(QStringLiteral("trigger/level"), level_->value());
   st.setValue(QStringLiteral("trigger/position"), position_->value());
   st.setValue(QStringLiteral("history/seconds"), historySeconds_);
   for (int ch = 0; ch < kChannels; ++ch) {
     const QString k = QStringLiteral("trace%1/").arg(ch + 1);
-    st.setValue(k + QStringLiteral("on"), traces_[ch].on->isChecked());
+    st.setValue(k + QStringLiteral("on"), forcedOff_[ch].value_or(traces_[ch].on->isChecked()));
     st.setValue(k + QStringLiteral("vdiv"), traces_[ch].scale->currentData().toDouble());
     st.setValue(k + QStringLiteral("offset"), traces_[ch].offset->value());
     st.setValue(k + QStringLiteral("colour"), colours_[ch].name());

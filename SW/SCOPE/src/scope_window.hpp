@@ -15,6 +15,7 @@
 
 #include "acquisition.hpp"
 #include "choices.hpp"
+#include "remote.hpp"
 #include "scope_view.hpp"
 #include "sweep.hpp"
 
@@ -35,6 +36,10 @@ struct StartOptions {
   double historySeconds = 0;   // 0: the remembered value (100 s at first)
   bool run = true;             // open a board and run at once
   int frameMs = 33;            // the display's period (at most 30 frames a second); 0: the caller calls tick()
+  // A remote board's runs from a JetStream stream instead of local boards:
+  // view-only, `device` picks the board among the stream's.
+  std::optional<RemoteOptions> remote;
+  int remotePollMs = 2000;     // how often the stream's runs are listed
 };
 
 class ScopeWindow : public QMainWindow {
@@ -61,8 +66,11 @@ class ScopeWindow : public QMainWindow {
   QLabel* lost_label() const { return lost_; }
   QLabel* rate_label() const { return rate_; }
   QLabel* state_label() const { return state_; }
+  QLabel* fifo_label() const { return fifo_; }
 
   bool running() const { return acquisition_ != nullptr; }
+  // The remote run followed (or last followed), empty for a local board.
+  const std::string& remote_run() const { return remoteRun_; }
   // The run in progress, if any (its stream's progress and loss by cause).
   const Acquisition* acquisition() const { return acquisition_.get(); }
   uint64_t lost() const { return lost_count_; }
@@ -95,6 +103,13 @@ class ScopeWindow : public QMainWindow {
   void start();
   void open_board(const QString& serial);
   void close_board();
+  // A remote stream: the chooser and the run to follow from the watch's
+  // newest list; start_remote() follows the chosen run.
+  void refresh_remote();
+  void start_remote();
+  std::optional<RemoteRun> wanted_run() const;
+  void show_published(const std::vector<int>& channels);
+  void user_stop();
   void settings_changed();
   void restart_if_running();
   SweepSettings sweep_settings() const;
@@ -112,6 +127,14 @@ class ScopeWindow : public QMainWindow {
   std::unique_ptr<Acquisition> acquisition_;
   std::shared_ptr<Capture> capture_;
   std::unique_ptr<acq::Subscription> hotplug_;
+  std::unique_ptr<RemoteWatch> remote_;
+  bool follow_ = true;           // remote: Run in force (Stop clears it)
+  std::string remoteSerial_;     // remote: the board shown
+  std::string remoteRun_;        // remote: the run followed, or last followed
+  std::string endedRun_;         // remote: a run seen to end, not followed again by itself
+  std::string fixedRun_;         // remote: --run's id, until another board is chosen
+  QString remoteProblem_;        // remote: why no run is followed (connection, no run yet)
+  std::array<std::optional<bool>, kChannels> forcedOff_{};  // remote: unpublished traces' own setting
   Sweeper sweeper_;
   bool single_mode_ = false;  // Single pressed since the last Run: normal sweep, stop at a trigger
   uint64_t lost_count_ = 0;
