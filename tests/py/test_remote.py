@@ -127,21 +127,45 @@ def test_a_live_run_is_followed_until_the_publisher_ends_it(nats_url, serial, sc
             assert first.index == b.info.first_index
             assert sum(len(x.data) for x in rest) < 5 * RATE
 
-            rows, expect = 0, b.info.first_index
+            rows, expect, stopped = 0, b.info.first_index, False
             for blk in b.stream():
                 assert blk.lost == [] and blk.index == expect
                 assert counter_ok(blk.data[:, 0], np.arange(blk.index, blk.index + len(blk.data)))
                 expect += len(blk.data)
                 rows += len(blk.data)
-                if rows >= RATE and pub.poll() is None:
+                if rows >= RATE and not stopped:
                     pub.send_signal(signal.SIGINT)  # the stream goes on to the run's end record
-            assert pub.wait(30) == 130, pub.stderr.read()  # a clean stop by Ctrl-C
-            [run] = r.runs()
-            assert run.ended and run.lost == (0, 0, 0) and run.written == rows > RATE
+                    stopped = True
+            assert pub.wait(30) == 0, pub.stderr.read()
+            [run] = eventually(lambda: [x for x in r.runs() if x.ended], what="the run's totals")
+            assert run.lost == (0, 0, 0) and run.written == rows > RATE
     finally:
         if pub.poll() is None:
             pub.kill()
             pub.wait()
+
+
+def test_conversions_the_stream_discarded_are_holes_of_cause_transport(nats_url, serial):
+    # 30000 conversions of 16 bytes into a stream that keeps 200 KiB: the oldest are gone.
+    publish(nats_url, serial, "--samples", "30000", "--max-bytes", "200K")
+    with kavrix.remote(nats_url) as r, r.open(serial) as b:
+        first = b.info.first_index
+        with pytest.raises(kavrix.LossError) as e:
+            b.acquire(30000, volts=False)
+        acq = e.value.acquisition
+        assert acq.gaps[0].first == first and {g.cause for g in acq.gaps} == {"transport"}
+        assert 0 < len(acq.data) < 30000 and len(acq.data) + acq.lost == 30000
+        assert counter_ok(acq.data[:, 0], acq.index)
+
+        blocks = list(b.stream(volts=False))
+        assert blocks[0].lost == acq.gaps[:1] and blocks[0].index == acq.gaps[0].first + acq.gaps[0].count
+        assert sum(len(x.data) for x in blocks) == len(acq.data)
+
+        with pytest.raises(kavrix.LossError) as e:
+            b.record("late.h5", continuous=True)
+        assert e.value.summary.lost_transport == acq.lost and e.value.summary.written == len(acq.data)
+    back = kavrix.load("late.h5", volts=False)
+    assert back.gaps == acq.gaps and (back.data == acq.data).all()
 
 
 def test_view_only_refusals_and_unknown_boards(nats_url, serial):
