@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import kavrix
-from conftest import WORK, counter_ok, eventually, sim
+from conftest import WORK, counter_ok, eventually, sim, stats
 
 NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 KAVRIX = os.environ.get("KAVRIX_PATH")
@@ -75,6 +75,23 @@ def publish(url, serial, *more):
     assert r.returncode == 0, r.stderr
 
 
+@pytest.fixture
+def live_publisher():
+    """Starts `kavrix publish --continuous` in the background; killed afterwards if still running."""
+    made = []
+
+    def start(url, serial):
+        p = subprocess.Popen(publish_args(url, serial, "--continuous"), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        made.append(p)
+        return p
+    yield start
+    for p in made:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 def test_a_published_run_reads_back_as_the_local_board_would(nats_url, serial):
     sim("code", serial, "3", "-500")
     publish(nats_url, serial, "--samples", "6000")
@@ -112,37 +129,56 @@ def test_a_published_run_reads_back_as_the_local_board_would(nats_url, serial):
     assert (part_back.data[:, 0] == acq.data[:2500, 0]).all()
 
 
-def test_a_live_run_is_followed_until_the_publisher_ends_it(nats_url, serial, script):
-    pub = subprocess.Popen(publish_args(nats_url, serial, "--continuous"), stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    try:
-        with kavrix.remote(nats_url) as r:
-            eventually(lambda: r.runs(), what="the run to be listed")
-            b = r.open(serial)
-            assert not b.info.ended
-            with b.stream(block=500) as early:  # stop() ends a stream before the run does
-                first = next(early)
-                early.stop()
-                rest = list(early)
-            assert first.index == b.info.first_index
-            assert sum(len(x.data) for x in rest) < 5 * RATE
+def test_a_live_run_is_followed_until_the_publisher_ends_it(nats_url, serial, live_publisher):
+    pub = live_publisher(nats_url, serial)
+    with kavrix.remote(nats_url) as r:
+        eventually(lambda: r.runs(), what="the run to be listed")
+        b = r.open(serial)
+        assert not b.info.ended
+        with b.stream(block=500) as early:  # stop() ends a stream before the run does
+            first = next(early)
+            early.stop()
+            rest = list(early)
+        assert first.index == b.info.first_index
+        assert sum(len(x.data) for x in rest) < 5 * RATE
 
-            rows, expect, stopped = 0, b.info.first_index, False
-            for blk in b.stream():
-                assert blk.lost == [] and blk.index == expect
-                assert counter_ok(blk.data[:, 0], np.arange(blk.index, blk.index + len(blk.data)))
-                expect += len(blk.data)
-                rows += len(blk.data)
-                if rows >= RATE and not stopped:
-                    pub.send_signal(signal.SIGINT)  # the stream goes on to the run's end record
-                    stopped = True
-            assert pub.wait(30) == 0, pub.stderr.read()
-            [run] = eventually(lambda: [x for x in r.runs() if x.ended], what="the run's totals")
-            assert run.lost == (0, 0, 0) and run.written == rows > RATE
-    finally:
-        if pub.poll() is None:
-            pub.kill()
-            pub.wait()
+        rows, expect, stopped = 0, b.info.first_index, False
+        for blk in b.stream():
+            assert blk.lost == [] and blk.index == expect
+            assert counter_ok(blk.data[:, 0], np.arange(blk.index, blk.index + len(blk.data)))
+            expect += len(blk.data)
+            rows += len(blk.data)
+            if rows >= RATE and not stopped:
+                pub.send_signal(signal.SIGINT)  # the stream goes on to the run's end record
+                stopped = True
+        assert pub.wait(30) == 0, pub.stderr.read()
+        [run] = eventually(lambda: [x for x in r.runs() if x.ended], what="the run's totals")
+        assert run.lost == (0, 0, 0) and run.written == rows > RATE
+
+
+def test_ctrl_c_ends_a_remote_recording_with_a_finished_file(nats_url, serial, live_publisher, script):
+    live_publisher(nats_url, serial)
+    with kavrix.remote(nats_url) as r:
+        eventually(lambda: r.runs(), what="the run to be listed")
+    path = os.path.join(WORK, "remote-ctrl-c.h5")
+    child = script("""
+import kavrix
+with kavrix.remote({url!r}) as r:
+    print("recording", flush=True)
+    s = r.open({serial!r}).record({path!r}, continuous=True)
+    print("summary", s.written, s.stopped, s.lost, flush=True)
+""".format(url=nats_url, serial=serial, path=path))
+    child.wait_for("recording")
+    eventually(lambda: os.path.exists(path), what="the file")
+    start = stats(serial)["produced"]
+    eventually(lambda: stats(serial)["produced"] > start + 3000, what="more conversions")
+    child.proc.send_signal(signal.SIGINT)
+    assert child.finish() == 0, child.output()
+    written, stopped, lost = child.output().split("summary")[1].split()
+    assert stopped == "True" and lost == "0"
+    acq = kavrix.load(path, volts=False)
+    assert acq.complete and len(acq.data) == int(written) > 0 and acq.gaps == []
+    assert counter_ok(acq.data[:, 0], acq.index)
 
 
 def test_conversions_the_stream_discarded_are_holes_of_cause_transport(nats_url, serial):
