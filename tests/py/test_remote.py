@@ -1,6 +1,7 @@
 """kavrix.remote: boards published with `kavrix publish` into a real
 nats-server, read back from Python as view-only boards."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -41,14 +42,15 @@ def _healthy(port):
         return False
 
 
-@pytest.fixture
-def nats_url():
-    """A JetStream nats-server of the test's own on a free loopback port, in a temp dir."""
+@contextlib.contextmanager
+def nats_server(extra=""):
+    """A JetStream nats-server of the test's own on a free loopback port, in a temp dir; its URL."""
     d = tempfile.mkdtemp(prefix="nats-", dir=WORK)
     port, http = _free_port(), _free_port()
     conf = os.path.join(d, "server.conf")
     with open(conf, "w") as f:
-        f.write('listen: 127.0.0.1:%d\nhttp: 127.0.0.1:%d\njetstream { store_dir: "%s" }\n' % (port, http, d))
+        f.write('listen: 127.0.0.1:%d\nhttp: 127.0.0.1:%d\njetstream { store_dir: "%s" }\n%s'
+                % (port, http, d, extra))
     with open(os.path.join(d, "server.log"), "w") as log:
         proc = subprocess.Popen([NATS_SERVER, "-c", conf], stdout=log, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL)
@@ -64,6 +66,12 @@ def nats_url():
             proc.kill()
             proc.wait()
         shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def nats_url():
+    with nats_server() as url:
+        yield url
 
 
 def publish_args(url, serial, *more):
@@ -234,3 +242,24 @@ def test_bad_urls_are_refused_without_their_credentials(url, kind, message):
     with pytest.raises(kind, match=message) as e:
         kavrix.remote(url)
     assert "s3cret" not in str(e.value)
+
+
+def test_credentials_come_from_files_and_never_show(tmp_path, monkeypatch):
+    for name in ("KAVRIX_NATS_USER", "KAVRIX_NATS_PASSWORD", "KAVRIX_NATS_TOKEN"):
+        monkeypatch.delenv(name, raising=False)
+    good, bad = tmp_path / "good", tmp_path / "bad"
+    good.write_text("ann\nright-horse\n")
+    bad.write_text("ann\nwrong-horse\n")
+    with nats_server('authorization { user: "ann", password: "right-horse" }\n') as url:
+        with kavrix.remote(url, user_file=str(good)) as r:
+            assert r.runs() == []
+        for kwargs in ({"user_file": str(bad)}, {}):
+            with pytest.raises(kavrix.Error) as e:
+                kavrix.remote(url, **kwargs)
+            assert "horse" not in str(e.value)
+        monkeypatch.setenv("KAVRIX_NATS_USER", "ann")
+        monkeypatch.setenv("KAVRIX_NATS_PASSWORD", "right-horse")
+        with kavrix.remote(url) as r:
+            assert r.runs() == []
+    with pytest.raises(kavrix.SettingsError, match="is not a file"):
+        kavrix.remote(url, token_file=str(tmp_path / "missing"))
