@@ -149,6 +149,10 @@ def test_a_live_run_is_followed_until_the_publisher_ends_it(nats_url, serial, li
             rest = list(early)
         assert first.index == b.info.first_index
         assert sum(len(x.data) for x in rest) < 5 * RATE
+        with r.open(serial) as other:  # closing the board ends its streams
+            left = other.stream()
+            next(left)
+        assert list(left) == []
 
         rows, expect, stopped = 0, b.info.first_index, False
         for blk in b.stream():

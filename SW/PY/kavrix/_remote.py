@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import weakref
 from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Tuple
 
 from . import _kavrix
@@ -126,12 +127,14 @@ class RemoteBoard(_Sampling):
     not taken yet), so ``ring_seconds`` only sizes its buffer. ``record``
     writes what ``kavrix record --from`` writes; ``seconds`` counts
     conversions at the run's rate, ``continuous=True`` lasts until the run
-    ends or Ctrl-C. ``configure`` and ``read`` raise Error.
+    ends or Ctrl-C. ``configure`` and ``read`` raise Error. Closing it (or
+    leaving its ``with`` block) ends the streams it started.
     """
 
     def __init__(self, raw: "_kavrix._RemoteRun") -> None:
         self._raw = raw
         self._info = RunInfo(*raw.info)
+        self._streams: "weakref.WeakSet[_kavrix._Stream]" = weakref.WeakSet()
 
     def __enter__(self) -> "RemoteBoard":
         return self
@@ -143,7 +146,9 @@ class RemoteBoard(_Sampling):
         return "<kavrix.RemoteBoard %s run %s from %s>" % (self.serial, self.run, self.host)
 
     def close(self) -> None:
-        """Nothing to release: each stream ends on its own. Kept so a RemoteBoard stands in for a Board."""
+        """Ends the streams this board started, as closing a Board does. Closing twice is harmless."""
+        for st in list(self._streams):
+            st.close()
 
     @property
     def serial(self) -> str:
@@ -207,7 +212,9 @@ class RemoteBoard(_Sampling):
 
     def _start_stream(self, block: Optional[int], volts: bool, cols: List[int], samples: Optional[int],
                       ring_seconds: float) -> "_kavrix._Stream":
-        return self._raw.stream(block, volts, cols, samples, ring_seconds)
+        st = self._raw.stream(block, volts, cols, samples, ring_seconds)
+        self._streams.add(st)
+        return st
 
     def _record(self, path: str, seconds: Optional[float], samples: Optional[int], format: str,
                 cols: List[int], overwrite: bool, raw: bool, ring_seconds: float) -> Dict[str, Any]:
