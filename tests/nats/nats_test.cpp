@@ -280,6 +280,78 @@ TEST_F(Nats, ARemoteStreamWaitsForASlowConsumerAndLosesNothing) {
   EXPECT_EQ(stream.progress().delivered, 20000u);
 }
 
+// A run's pieces stored out of order with a quiet spell between (the
+// publisher cut off from the servers before it could send the missing one
+// again): the late piece is placed when it comes, not given up as lost.
+TEST_F(Nats, APieceStoredLateAfterAQuietSpellIsPlacedNotLost) {
+  auto& s = servers(1);
+  namespace nats = acq::nats;
+  nats::ConnectOptions co;
+  co.urls = s.urls();
+  auto conn = std::make_shared<nats::Connection>(co);
+  nats::ensure_stream(*conn, {});
+  nats::RunInfo run;
+  run.host = "h";
+  run.serial = run.meta.serial = "KX000001";
+  run.run = std::string(32, 'a');
+  run.meta.channels = {0};
+  run.meta.rateHz = 1000;
+
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, s.url(0).c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  auto store = [&](const char* kind, const std::string& body, std::vector<std::pair<std::string, std::string>> headers) {
+    natsMsg* m = nullptr;
+    const std::string subject = std::string("kavrix.h.KX000001.") + kind;
+    ASSERT_EQ(natsMsg_Create(&m, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size())), NATS_OK);
+    for (const auto& [k, v] : headers) natsMsgHeader_Set(m, k.c_str(), v.c_str());
+    jsPubAck* ack = nullptr;
+    EXPECT_EQ(js_PublishMsg(&ack, js, m, nullptr, nullptr), NATS_OK);
+    jsPubAck_Destroy(ack);
+    natsMsg_Destroy(m);
+  };
+  auto piece = [&](uint64_t first, uint64_t count) {
+    std::vector<int16_t> codes(count);
+    for (uint64_t i = 0; i < count; ++i) codes[i] = static_cast<int16_t>(first + i);
+    store("data", std::string(reinterpret_cast<const char*>(codes.data()), count * 2),
+          {{"Kavrix-Run", run.run}, {"Kavrix-First-Index", std::to_string(first)}, {"Kavrix-Count", std::to_string(count)},
+           {"Kavrix-Channels", "1"}, {"Kavrix-Read-Time-Ns", std::to_string(acq::realtime_ns())},
+           {"Nats-Msg-Id", run.run + "." + std::to_string(first) + "." + std::to_string(count)}});
+  };
+  piece(0, 100);
+  piece(200, 100);
+
+  acq::Wakeup wakeup;
+  nats::RemoteStream stream(conn, run, {}, 1, wakeup);
+  ::usleep(3000 * 1000);
+  piece(100, 100);
+  store("end", json{{"run", run.run}, {"first_index", 0}, {"end_index", 300}}.dump(), {});
+
+  std::vector<int16_t> an1;
+  std::vector<Gap> gaps;
+  std::optional<acq::StreamEnd> end;
+  while (!end) {
+    const uint64_t seen = wakeup.seq();
+    while (!end) {
+      auto item = stream.ring().front();
+      if (!item) break;
+      if (item->kind == acq::SampleRing::Kind::End) end = stream.ring().end();
+      else if (item->kind == acq::SampleRing::Kind::Loss) gaps.push_back({item->first, item->count, 2});
+      else
+        for (uint64_t r = 0; r < item->count; ++r) an1.push_back(item->codes[r * acq::kChannels]);
+      stream.ring().pop();
+    }
+    if (!end) wakeup.wait(seen, std::chrono::milliseconds(100));
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  EXPECT_FALSE(end->failed) << end->error;
+  EXPECT_TRUE(gaps.empty()) << "hole at " << gaps.front().first;
+  ASSERT_EQ(an1.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(an1[i], i) << "row " << i;
+}
+
 TEST_F(Nats, AConsumerBehindTheStreamsLimitsSeesTransportHoles) {
   auto& s = servers(1);
   boards();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "kavrix/acq/error.hpp"
 #include "nats_internal.hpp"
@@ -15,6 +16,10 @@ namespace kavrix::acq::nats {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long a run's messages keep coming after a hole opened before the
+// piece it waits for is taken as never stored: the publisher's 5 s
+// acknowledgement timeout, with room for a loaded server.
+constexpr auto kResendWait = std::chrono::seconds(15);
 
 struct Piece {
   uint64_t count = 0;
@@ -93,8 +98,12 @@ class Replay {
   }
 
   bool full() const { return limit_ && next_ >= *limit_; }
-  bool crowded() const { return bytes_ > (8u << 20) || pending_.size() > 256; }
-  bool waiting() const { return !pending_.empty(); }
+  // Room for the stream store's worst reordering at 200 kSPS of eight
+  // columns (a piece resent after the 5 s acknowledgement timeout lands
+  // some 16 MB later), bounded so that a hole never holds memory for ever.
+  bool crowded() const { return bytes_ > (64u << 20) || pending_.size() > 4096; }
+  // A piece waits for an index that has not come.
+  bool gap() const { return !pending_.empty() && pending_.begin()->first > next_; }
   uint64_t next() const { return next_; }
   const BoardTotals& totals() const { return totals_; }
 
@@ -163,7 +172,15 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
     so.Config.OptStartSeq = afterSeq ? afterSeq + 1 : 0;
     natsSubscription* made = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    const natsStatus s = js_SubscribeSync(&made, im.js, filter.c_str(), nullptr, &so, &jerr);
+    natsStatus s = js_SubscribeSync(&made, im.js, filter.c_str(), nullptr, &so, &jerr);
+    // While a cluster elects the leaders a lost node held, making a
+    // consumer times out or finds no responder for a while: try again.
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while ((s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS) && Clock::now() < until &&
+           !(o.stopRequested && o.stopRequested())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      s = js_SubscribeSync(&made, im.js, filter.c_str(), nullptr, &so, &jerr);
+    }
     if (s == NATS_NOT_FOUND) throw Error(ErrorKind::NoBoard, "there is no stream " + im.stream + " at " + im.where);
     if (s != NATS_OK) fail("cannot read the stream " + im.stream + " at " + im.where, s);
     natsSubscription_SetPendingLimits(made, -1, 256 << 20);
@@ -179,6 +196,8 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
   ReadResult result;
   auto lastFlush = Clock::now(), lastNews = Clock::now(), lastProgress = Clock::now();
   std::optional<uint64_t> endIndex;
+  bool hole = false;  // a gap is open, since holeSince
+  Clock::time_point holeSince;
   try {
     for (;;) {
       natsMsg* mraw = nullptr;
@@ -232,10 +251,20 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
           }
         }
       }
-      // A hole that stays open while later pieces pile up, or for two
-      // seconds of quiet, was discarded by the stream's limits or never
-      // stored: transport loss.
-      replay.place(replay.crowded() || (replay.waiting() && now - lastNews > std::chrono::seconds(2)));
+      // A missing piece may yet come: the publisher sends a piece again
+      // when its acknowledgement is 5 s late, oldest first. So a hole is
+      // given up as transport loss (discarded by the stream's limits, or
+      // never stored) only once the run's messages have kept arriving for
+      // well over that time after it opened, or later pieces crowd the
+      // reorder map. A publisher that goes quiet (an outage) sends it when
+      // it is back, so quiet alone gives up nothing.
+      replay.place(false);
+      if (replay.gap() && !hole) holeSince = now;
+      hole = replay.gap();
+      if (replay.crowded() || (hole && lastNews - holeSince > kResendWait)) {
+        replay.place(true);
+        hole = false;
+      }
       if (endIndex && st != NATS_OK) {
         // The end is the last message the publisher sends; with nothing
         // else pending, the run is complete.
