@@ -52,8 +52,9 @@ def nats_server(extra=""):
         f.write('listen: 127.0.0.1:%d\nhttp: 127.0.0.1:%d\njetstream { store_dir: "%s" }\n%s'
                 % (port, http, d, extra))
     with open(os.path.join(d, "server.log"), "w") as log:
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # the sanitizer's runtime is ours only
         proc = subprocess.Popen([NATS_SERVER, "-c", conf], stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL)
+                                stdin=subprocess.DEVNULL, env=env)
     try:
         eventually(lambda: proc.poll() is not None or _healthy(http), what="nats-server")
         assert proc.poll() is None, open(os.path.join(d, "server.log")).read()
@@ -231,6 +232,9 @@ def test_view_only_refusals_and_unknown_boards(nats_url, serial):
         assert not os.path.exists("x.h5")
         acq = b.acquire(1000)
         assert acq.channels == ["AN1", "AN2", "AN3", "AN4"] and acq.data.shape == (1000, 4)
+        with pytest.raises(kavrix.Error, match="the run ended after 1000 of 1500 conversions") as e:
+            b.acquire(1500)
+        assert e.value.acquisition.data.shape == (1000, 4) and not e.value.acquisition.complete
         with pytest.raises(kavrix.NoBoardError, match="no run of NOSUCH1"):
             r.open("nosuch1")
         with pytest.raises(kavrix.NoBoardError, match="no run 0123 of " + serial):

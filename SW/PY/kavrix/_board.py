@@ -169,7 +169,8 @@ class _Sampling:
 
         Rows plus lost conversions equal ``samples``. Raises LossError when a
         conversion was lost (its ``acquisition`` holds what was read) unless
-        ``allow_loss``; BoardGoneError or Error when the stream fails.
+        ``allow_loss``; BoardGoneError or Error when the stream fails, Error
+        (with ``acquisition``) when a remote run ended before the span.
         """
         samples = _count("samples", samples)
         st = self.stream(volts=volts, channels=channels, samples=samples, ring_seconds=ring_seconds)
@@ -187,7 +188,13 @@ class _Sampling:
             acq = Acquisition(data=data[:rows], index=index[:rows], gaps=gaps, serial=self.serial,
                               rate_hz=st.rate_hz, volts_per_code=st.volts_per_code,
                               channels=st.channels, first_index=st.first_index,
-                              units="V" if volts else "code", complete=True)
+                              units="V" if volts else "code", complete=rows + sum(g.count for g in gaps) == samples)
+        if not acq.complete:
+            # A remote run that ended before the span: the missing tail is no loss, but no data either.
+            err = _types.Error("board %s: the run ended after %d of %d conversions"
+                               % (self.serial, rows + acq.lost, samples))
+            err.acquisition = acq  # type: ignore[attr-defined]
+            raise err
         if acq.lost and not allow_loss:
             raise LossError("board %s: %d of %d conversions lost (%s)"
                             % (self.serial, acq.lost, samples, _causes(gaps)), acquisition=acq)
