@@ -73,6 +73,8 @@ class ScopeWindow : public QMainWindow {
   const std::string& remote_run() const { return remoteRun_; }
   // The run in progress, if any (its stream's progress and loss by cause).
   const Acquisition* acquisition() const { return acquisition_.get(); }
+  // The capture shown: the run in progress, or the last one after it stopped.
+  std::shared_ptr<Capture> capture() const { return capture_; }
   uint64_t lost() const { return lost_count_; }
   void set_cursor(int c, double fraction);
   void set_trace_colour(int ch, const QColor& colour);

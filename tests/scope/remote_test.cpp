@@ -1,0 +1,230 @@
+// The window following a board published by `kavrix publish` into a real
+// nats-server of the test's own: what it holds is what the board made, the
+// settings that would command the board are disabled, channels not
+// published stay off, runs end and newer ones are taken up, and holes from
+// the network show as local ones do.
+#include <signal.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <regex>
+
+#include "cli_fixture.hpp"
+#include "nats_servers.hpp"
+#include "scope_fixture.hpp"
+
+namespace kavrix::scope::test {
+namespace {
+
+constexpr const char* kBoard = "KX3A0017";
+constexpr double kAn3Volts = 1.5;
+
+// The run id and the conversions stored, from publish's summary line.
+struct Published {
+  std::string run;
+  uint64_t stored = 0;
+};
+Published summary(const std::string& err) {
+  std::smatch m;
+  const std::regex line(std::string(kBoard) + R"(: (\d+) conversions stored, 0 lost.*run ([0-9a-f]{32}))");
+  if (!std::regex_search(err, m, line)) return {};
+  return {m[2].str(), std::stoull(m[1].str())};
+}
+
+class RemoteScope : public ScopeTest {
+ protected:
+  void SetUp() override {
+    if (!kavrix::test::NatsServers::available()) GTEST_SKIP() << "nats-server is not installed";
+    // A store of the test's own: a stream left by another test keeps its limits.
+    const QString name = QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    QDir::current().mkpath(name);
+    dir_ = QDir::current().filePath(name).toStdString();
+    servers_ = std::make_unique<kavrix::test::NatsServers>(dir_, 1);
+    start_sim({kBoard});
+    // AN1 counts conversions, so every index can be checked; AN3 is a level.
+    sim->setSignal(kBoard, 1, {.kind = sim::SignalKind::Counter});
+    sim->setSignal(kBoard, 3, {.kind = sim::SignalKind::Dc, .offset = kAn3Volts});
+  }
+  void TearDown() override {
+    window.reset();
+    publisher_.reset();
+    servers_.reset();
+    ScopeTest::TearDown();
+  }
+  // kavrix publish of AN1 and AN3, at 1 kSPS unless told, with these further arguments.
+  std::unique_ptr<kavrix::test::Child> publish(std::vector<std::string> more, const std::string& rate = "1k") {
+    std::vector<std::string> a{KAVRIX_PATH, "publish",    "-d",  kBoard,   "--rate",     rate, "--channels",
+                               "1,3",       "--to",       servers_->urls(), "--host-id", "lab", "--quiet"};
+    a.insert(a.end(), more.begin(), more.end());
+    return std::make_unique<kavrix::test::Child>(a, dir_, "publish" + std::to_string(++publishes_));
+  }
+  void open_remote(const std::string& urls) {
+    StartOptions o;
+    o.remote.emplace().urls = urls;
+    o.remotePollMs = 300;
+    open(o);
+  }
+  // Every index of the capture from the run's first is stored, in order,
+  // with the board's counter on AN1 and the level on AN3; AN2, not
+  // published, holds 0. Returns the indexes held.
+  uint64_t expect_board_values(const Capture& c) {
+    const History& h = c.history;
+    EXPECT_EQ(h.begin(), h.first());
+    std::optional<uint16_t> offset;
+    for (uint64_t i = h.begin(); i < h.end(); ++i) {
+      if (!h.stored(i)) {
+        ADD_FAILURE() << "index " << i << " not stored";
+        break;
+      }
+      const auto diff = static_cast<uint16_t>(static_cast<uint16_t>(h.code(i, 0)) - static_cast<uint16_t>(i));
+      if (!offset) offset = diff;
+      if (diff != *offset) {
+        ADD_FAILURE() << "index " << i << " holds counter " << static_cast<uint16_t>(h.code(i, 0));
+        break;
+      }
+      if (h.code(i, 1) != 0 || std::abs(h.code(i, 2) * c.voltsPerCode - kAn3Volts) > 0.01) {
+        ADD_FAILURE() << "index " << i << ": AN2 " << h.code(i, 1) << ", AN3 " << h.code(i, 2);
+        break;
+      }
+    }
+    return h.end() - h.begin();
+  }
+  // Conversions the capture shown holds.
+  uint64_t held() const {
+    const auto c = window->capture();
+    if (!c) return 0;
+    std::lock_guard lock(c->mutex);
+    return c->history.end() - c->history.begin();
+  }
+
+  std::string dir_;
+  std::unique_ptr<kavrix::test::NatsServers> servers_;
+  std::unique_ptr<kavrix::test::Child> publisher_;
+  int publishes_ = 0;
+};
+
+TEST_F(RemoteScope, FollowsTheNewestRunLiveViewOnlyUntilItEndsThenTakesUpTheNext) {
+  publisher_ = publish({"--continuous"});
+  open_remote(servers_->urls());
+  ASSERT_TRUE(wait_for([&] { return window->running() && held() >= 2000; })) << window->state_label()->text();
+  const std::string run = window->remote_run();
+
+  // View-only: what would command the board is disabled and shows the run's
+  // own settings; the unpublished AN2 is off and stays off when clicked.
+  for (ChoiceId id : {kRate, kRange, kOversampling}) EXPECT_FALSE(window->choice(id)->isEnabled()) << id;
+  EXPECT_TRUE(window->choice(kTimePerDiv)->isEnabled());
+  EXPECT_EQ(window->choice(kRate)->currentData().toDouble(), 1000.0);
+  EXPECT_TRUE(window->rate_label()->text().startsWith("Rate: 1.000 kS/s")) << window->rate_label()->text();
+  EXPECT_FALSE(window->trace_on(1)->isEnabled());
+  window->trace_on(1)->click();
+  EXPECT_FALSE(window->trace_on(1)->isChecked());
+  EXPECT_TRUE(window->trace_on(0)->isEnabled() && window->trace_on(0)->isChecked());
+  EXPECT_TRUE(window->trace_on(2)->isEnabled());
+  EXPECT_EQ(window->boards()->count(), 1);
+  EXPECT_EQ(window->boards()->currentText(), kBoard);
+  for (const std::string& part : {std::string(kBoard), run, servers_->urls()})
+    EXPECT_TRUE(window->windowTitle().contains(QString::fromStdString(part))) << window->windowTitle() << " " << part;
+  EXPECT_FALSE(window->fifo_label()->isVisible());
+  EXPECT_EQ(window->lost_label()->text(), "Lost: 0");
+  {
+    const auto c = window->capture();
+    std::lock_guard lock(c->mutex);
+    EXPECT_EQ(c->serial, kBoard);
+    EXPECT_EQ(c->channels, (std::vector<int>{0, 2}));
+    expect_board_values(*c);
+  }
+
+  // Stop stops following; Run follows the run again from its start.
+  window->stop_button()->click();
+  EXPECT_FALSE(window->running());
+  EXPECT_EQ(window->state_label()->text(), "Stopped");
+  window->run_button()->click();
+  ASSERT_TRUE(window->running()) << window->state_label()->text();
+  EXPECT_EQ(window->remote_run(), run);
+  ASSERT_TRUE(wait_for([&] { return held() >= 2000; }));
+
+  // The publisher ends the run: the window holds every conversion it stored.
+  publisher_->signal(SIGINT);
+  ASSERT_EQ(publisher_->wait(std::chrono::seconds(30)), 0) << publisher_->err();
+  const Published first = summary(publisher_->err());
+  ASSERT_EQ(first.run, run) << publisher_->err();
+  ASSERT_TRUE(wait_for([&] { return !window->running(); })) << window->state_label()->text();
+  EXPECT_EQ(window->state_label()->text(), QString::fromStdString("Run " + run + " ended"));
+  {
+    const auto c = window->capture();
+    std::lock_guard lock(c->mutex);
+    EXPECT_EQ(expect_board_values(*c), first.stored);
+  }
+
+  // A newer run of the board is taken up by itself.
+  publisher_ = publish({"--continuous"});
+  ASSERT_TRUE(wait_for([&] { return window->running() && window->remote_run() != run && held() >= 500; }))
+      << window->state_label()->text();
+  EXPECT_TRUE(window->windowTitle().contains(QString::fromStdString(window->remote_run()))) << window->windowTitle();
+  {
+    const auto c = window->capture();
+    std::lock_guard lock(c->mutex);
+    expect_board_values(*c);
+  }
+}
+
+TEST_F(RemoteScope, ConversionsTheStreamNoLongerHoldsShowAsTransportLoss) {
+  // A stream of 16 KiB keeps the last few thousand of 12000 conversions of
+  // 4 bytes (AN1 and AN3).
+  publisher_ = publish({"--samples", "12000", "--max-bytes", "16K"}, "10k");
+  ASSERT_EQ(publisher_->wait(std::chrono::seconds(60)), 0) << publisher_->err();
+  open_remote(servers_->urls());
+  ASSERT_TRUE(wait_for([&] { return window->state_label()->text().endsWith(" ended"); }))
+      << window->state_label()->text();
+
+  const auto c = window->capture();
+  ASSERT_TRUE(c);
+  std::lock_guard lock(c->mutex);
+  const History& h = c->history;
+  const auto holes = h.holes(h.begin(), h.end());
+  ASSERT_FALSE(holes.empty());
+  uint64_t lost = 0;
+  for (const auto& l : holes) {
+    EXPECT_EQ(l.cause, acq::LossCause::Transport) << "hole at " << l.first;
+    lost += l.count;
+  }
+  EXPECT_EQ(holes.front().first, h.first());
+  EXPECT_EQ(h.end() - h.first(), 12000u);
+  EXPECT_EQ(window->lost(), lost);
+  EXPECT_EQ(window->lost_label()->text(), QStringLiteral("Lost: %1").arg(lost));
+  EXPECT_TRUE(window->lost_label()->styleSheet().contains("color: rgb(220, 0, 0)"));
+  // What the stream kept is the board's counter, to the end.
+  const uint64_t from = holes.back().first + holes.back().count;
+  for (uint64_t i = from; i < h.end(); ++i) {
+    ASSERT_TRUE(h.stored(i)) << i;
+    ASSERT_EQ(static_cast<uint16_t>(h.code(i, 0) - h.code(from, 0)), static_cast<uint16_t>(i - from)) << i;
+  }
+}
+
+TEST(RemoteScopeUrl, AUrlWithUserInformationIsRefusedWithoutShowingThePassword) {
+  const std::string bad = "nats://alice:s3cret@127.0.0.1:4222";
+  StartOptions o;
+  o.remote.emplace().urls = bad;
+  ScopeWindow w(o);
+  const QString state = w.state_label()->text();
+  EXPECT_TRUE(state.contains("nats://127.0.0.1:4222 holds user information")) << state;
+  EXPECT_FALSE(state.contains("s3cret")) << state;
+  EXPECT_FALSE(w.running());
+  EXPECT_FALSE(w.choice(kRate)->isEnabled());
+
+  // The command line refuses it as a usage error, likewise.
+  QProcess p;
+  p.start(QStringLiteral(KAVRIX_SCOPE_PATH), {QStringLiteral("--from"), QString::fromStdString(bad)});
+  ASSERT_TRUE(p.waitForFinished(30000));
+  const QString err = QString::fromUtf8(p.readAllStandardError());
+  EXPECT_EQ(p.exitCode(), 2) << err;
+  EXPECT_TRUE(err.contains("nats://127.0.0.1:4222 holds user information")) << err;
+  EXPECT_FALSE(err.contains("s3cret")) << err;
+}
+
+}  // namespace
+}  // namespace kavrix::scope::test
