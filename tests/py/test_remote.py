@@ -103,7 +103,7 @@ def live_publisher():
 
 def test_a_published_run_reads_back_as_the_local_board_would(nats_url, serial):
     sim("code", serial, "3", "-500")
-    publish(nats_url, serial, "--samples", "6000")
+    publish(nats_url, serial, "--samples", "6000", "--range", "5")
     with kavrix.remote(nats_url) as r:
         [run] = r.runs()
         assert (run.host, run.serial, run.rate_hz, run.ended, run.written, run.lost) == \
@@ -111,7 +111,7 @@ def test_a_published_run_reads_back_as_the_local_board_would(nats_url, serial):
         assert run.channels == ["AN%d" % c for c in range(1, 9)]
         with r.open(serial.lower()) as b:
             assert (b.serial, b.run, b.rate) == (serial, run.run, RATE)
-            assert b.settings["rate"] == RATE and b.settings["range"] in (5, 10)
+            assert (b.settings["rate"], b.settings["range"], b.settings["volts_per_code"]) == (RATE, 5, 5 / 32768)
             assert b.versions["library"] == kavrix.library_version()
 
             acq = b.acquire(samples=6000, volts=False)
