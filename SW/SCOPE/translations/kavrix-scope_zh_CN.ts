@@ -257,8 +257,8 @@
 <context>
     <name>kavrix::scope::ScopeView</name>
     <message>
-        <location filename="../src/scope_view.cpp" line="145"/>
-        <location filename="../src/scope_view.cpp" line="149"/>
+        <location filename="../src/scope_view.cpp" line="176"/>
+        <location filename="../src/scope_view.cpp" line="180"/>
         <source>%1/div</source>
         <translation>%1/格</translation>
     </message>
@@ -266,227 +266,263 @@
 <context>
     <name>kavrix::scope::ScopeWindow</name>
     <message>
-        <location filename="../src/scope_window.cpp" line="115"/>
+        <location filename="../src/scope_window.cpp" line="107"/>
+        <location filename="../src/scope_window.cpp" line="421"/>
+        <source>Connecting to %1</source>
+        <translation>正在连接 %1</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="137"/>
         <source>Run</source>
         <translation>运行</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="116"/>
+        <location filename="../src/scope_window.cpp" line="138"/>
         <source>Stop</source>
         <translation>停止</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="117"/>
+        <location filename="../src/scope_window.cpp" line="139"/>
         <source>Single</source>
         <translation>单次</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="125"/>
+        <location filename="../src/scope_window.cpp" line="147"/>
         <source>Board</source>
         <translation>板卡</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="133"/>
+        <location filename="../src/scope_window.cpp" line="166"/>
         <source>Acquisition</source>
         <translation>采集</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="135"/>
+        <location filename="../src/scope_window.cpp" line="168"/>
         <source>Time base and trigger</source>
         <translation>时基与触发</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="152"/>
+        <location filename="../src/scope_window.cpp" line="185"/>
         <source>History</source>
         <translation>历史</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="165"/>
+        <location filename="../src/scope_window.cpp" line="198"/>
         <source>Level</source>
         <translation>电平</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="166"/>
+        <location filename="../src/scope_window.cpp" line="199"/>
         <source>Position</source>
         <translation>位置</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="172"/>
+        <location filename="../src/scope_window.cpp" line="205"/>
         <source>Traces</source>
         <translation>通道</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="174"/>
+        <location filename="../src/scope_window.cpp" line="207"/>
         <source>V/div</source>
         <translation>伏/格</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="175"/>
+        <location filename="../src/scope_window.cpp" line="208"/>
         <source>Offset</source>
         <translation>偏移</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="208"/>
+        <location filename="../src/scope_window.cpp" line="241"/>
         <source>Cursor 1</source>
         <translation>光标 1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="208"/>
+        <location filename="../src/scope_window.cpp" line="241"/>
         <source>Cursor 2</source>
         <translation>光标 2</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="208"/>
+        <location filename="../src/scope_window.cpp" line="241"/>
         <source>Mean</source>
         <translation>平均值</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="208"/>
+        <location filename="../src/scope_window.cpp" line="241"/>
         <source>RMS</source>
         <translation>有效值</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="208"/>
+        <location filename="../src/scope_window.cpp" line="241"/>
         <source>Min</source>
         <translation>最小值</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="208"/>
+        <location filename="../src/scope_window.cpp" line="241"/>
         <source>Max</source>
         <translation>最大值</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="209"/>
+        <location filename="../src/scope_window.cpp" line="242"/>
         <source>P-P</source>
         <translation>峰峰值</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="209"/>
+        <location filename="../src/scope_window.cpp" line="242"/>
         <source>Frequency</source>
         <translation>频率</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="225"/>
+        <location filename="../src/scope_window.cpp" line="258"/>
         <source>&amp;File</source>
         <translation>文件(&amp;F)</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="226"/>
+        <location filename="../src/scope_window.cpp" line="259"/>
         <source>Save view as PNG...</source>
         <translation>将视图保存为 PNG...</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="227"/>
+        <location filename="../src/scope_window.cpp" line="260"/>
         <source>Save window as HDF5...</source>
         <translation>将窗口数据保存为 HDF5...</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="228"/>
+        <location filename="../src/scope_window.cpp" line="261"/>
         <source>Save window as CSV...</source>
         <translation>将窗口数据保存为 CSV...</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="230"/>
+        <location filename="../src/scope_window.cpp" line="263"/>
         <source>Quit</source>
         <translation>退出</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="234"/>
+        <location filename="../src/scope_window.cpp" line="267"/>
         <source>PNG images (*.png)</source>
         <translation>PNG 图像 (*.png)</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="234"/>
+        <location filename="../src/scope_window.cpp" line="267"/>
         <source>HDF5 files (*.h5)</source>
         <translation>HDF5 文件 (*.h5)</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="235"/>
+        <location filename="../src/scope_window.cpp" line="268"/>
         <source>CSV files (*.csv)</source>
         <translation>CSV 文件 (*.csv)</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="236"/>
+        <location filename="../src/scope_window.cpp" line="269"/>
         <source>Save</source>
         <translation>保存</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="302"/>
+        <location filename="../src/scope_window.cpp" line="339"/>
         <source>%1 (busy)</source>
         <translation>%1（占用）</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="306"/>
+        <location filename="../src/scope_window.cpp" line="343"/>
         <source>Board %1 left</source>
         <translation>板卡 %1 已拔出</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="319"/>
+        <location filename="../src/scope_window.cpp" line="356"/>
         <source>No board: the first one that arrives is opened</source>
         <translation>没有板卡：将打开第一块接入的板卡</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="320"/>
+        <location filename="../src/scope_window.cpp" line="357"/>
         <source>Board %1 is not present: it is opened when it arrives</source>
         <translation>板卡 %1 不在：接入后即打开</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="417"/>
+        <location filename="../src/scope_window.cpp" line="423"/>
+        <source>No run %1 in the stream %2 at %3</source>
+        <translation>%3 上的流 %2 中没有运行 %1</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="426"/>
+        <source>No run in the stream %1 at %2 yet: the first one is shown when it starts</source>
+        <translation>%2 上的流 %1 中尚无运行：第一个运行开始时即显示</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="429"/>
+        <source>No run of %1 in the stream %2 at %3 yet: it is shown when one starts</source>
+        <translation>%3 上的流 %2 中尚无 %1 的运行：运行开始时即显示</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="467"/>
+        <source>%1, run %2 at %3</source>
+        <translation>%1，运行 %2，来自 %3</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="491"/>
+        <source>Not published by the remote board</source>
+        <translation>远程板卡未发布此通道</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="572"/>
+        <source>Run %1 ended</source>
+        <translation>运行 %1 已结束</translation>
+    </message>
+    <message>
+        <location filename="../src/scope_window.cpp" line="592"/>
         <source>No board</source>
         <translation>没有板卡</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="419"/>
+        <location filename="../src/scope_window.cpp" line="594"/>
         <source>Stopped</source>
         <translation>已停止</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="422"/>
+        <location filename="../src/scope_window.cpp" line="597"/>
         <source>Running: triggered</source>
         <translation>运行中：已触发</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="423"/>
+        <location filename="../src/scope_window.cpp" line="598"/>
         <source>Running: waiting for a trigger</source>
         <translation>运行中：等待触发</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="424"/>
+        <location filename="../src/scope_window.cpp" line="599"/>
         <source>Running: auto, no trigger</source>
         <translation>运行中：自动，无触发</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="425"/>
+        <location filename="../src/scope_window.cpp" line="600"/>
         <source>Running</source>
         <translation>运行中</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="428"/>
+        <location filename="../src/scope_window.cpp" line="603"/>
         <source>Rate: %1</source>
         <translation>采样率：%1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="429"/>
+        <location filename="../src/scope_window.cpp" line="604"/>
         <source>FIFO: %1%</source>
         <translation>FIFO：%1%</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="430"/>
+        <location filename="../src/scope_window.cpp" line="605"/>
         <source>Lost: %1</source>
         <translation>丢失：%1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="439"/>
+        <location filename="../src/scope_window.cpp" line="614"/>
         <source>t1 = %1   t2 = %2   Δt = %3   1/Δt = %4</source>
         <translation>t1 = %1   t2 = %2   Δt = %3   1/Δt = %4</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="506"/>
+        <location filename="../src/scope_window.cpp" line="682"/>
         <source>Cannot write %1</source>
         <translation>无法写入 %1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="513"/>
+        <location filename="../src/scope_window.cpp" line="689"/>
         <source>Nothing captured yet</source>
         <translation>尚未采集到数据</translation>
     </message>
@@ -494,24 +530,64 @@
 <context>
     <name>main</name>
     <message>
-        <location filename="../src/main.cpp" line="19"/>
+        <location filename="../src/main.cpp" line="24"/>
         <source>Live view of a data-acquisition board</source>
         <translation>数据采集板卡的实时波形</translation>
     </message>
     <message>
-        <location filename="../src/main.cpp" line="22"/>
+        <location filename="../src/main.cpp" line="27"/>
         <source>The board to open, by serial</source>
         <translation>要打开的板卡（序列号）</translation>
     </message>
     <message>
-        <location filename="../src/main.cpp" line="24"/>
+        <location filename="../src/main.cpp" line="29"/>
         <source>Seconds of history to keep (100 unless changed)</source>
         <translation>保留的历史秒数（默认 100）</translation>
     </message>
     <message>
-        <location filename="../src/main.cpp" line="27"/>
+        <location filename="../src/main.cpp" line="32"/>
         <source>Write the library&apos;s per-call trace (KavrixIO.log, or $KAVRIX_LOG)</source>
         <translation>写入函数库的逐次调用日志（KavrixIO.log 或 $KAVRIX_LOG）</translation>
+    </message>
+    <message>
+        <location filename="../src/main.cpp" line="35"/>
+        <source>Show a board&apos;s run from a JetStream stream, view-only: nats://HOST:PORT[,URL...]</source>
+        <translation>显示 JetStream 流中某板卡的运行（只读）：nats://主机:端口[,URL...]</translation>
+    </message>
+    <message>
+        <location filename="../src/main.cpp" line="38"/>
+        <source>With --from: this run (default the board&apos;s newest)</source>
+        <translation>与 --from 合用：此运行（默认该板卡最新的运行）</translation>
+    </message>
+    <message>
+        <location filename="../src/main.cpp" line="40"/>
+        <source>With --from: the JetStream stream (default KAVRIX)</source>
+        <translation>与 --from 合用：JetStream 流（默认 KAVRIX）</translation>
+    </message>
+    <message>
+        <location filename="../src/main.cpp" line="42"/>
+        <source>With --from: file with the user on its first line, the password on its second</source>
+        <translation>与 --from 合用：第一行为用户名、第二行为密码的文件</translation>
+    </message>
+    <message>
+        <location filename="../src/main.cpp" line="45"/>
+        <source>With --from: file with the token on its first line</source>
+        <translation>与 --from 合用：第一行为令牌的文件</translation>
+    </message>
+    <message>
+        <location filename="../src/main.cpp" line="47"/>
+        <source>With --from: PEM file of the CA that signed the servers&apos; certificates</source>
+        <translation>与 --from 合用：签发服务器证书的 CA 的 PEM 文件</translation>
+    </message>
+    <message>
+        <location filename="../src/main.cpp" line="50"/>
+        <source>With --from: PEM client certificate</source>
+        <translation>与 --from 合用：PEM 客户端证书</translation>
+    </message>
+    <message>
+        <location filename="../src/main.cpp" line="51"/>
+        <source>With --from: PEM key of --tls-cert</source>
+        <translation>与 --from 合用：--tls-cert 的 PEM 私钥</translation>
     </message>
 </context>
 </TS>
