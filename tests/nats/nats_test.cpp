@@ -71,6 +71,44 @@ std::string header(natsMsg* m, const char* key) {
   return natsMsgHeader_Get(m, key, &v) == NATS_OK && v ? v : "";
 }
 
+// Drains a remote stream to its end: AN1 of every row, the holes, and
+// whether AN2 (never published in these tests) stayed 0. `slow` sleeps 2 ms
+// per block, far slower than the 10 kSPS the runs are made at.
+struct Drained {
+  std::vector<int16_t> an1;
+  std::vector<Gap> gaps;
+  bool otherColumnsZero = true;
+  acq::StreamEnd end;
+};
+
+Drained drain(acq::nats::RemoteStream& stream, acq::Wakeup& wakeup, bool slow) {
+  Drained d;
+  acq::SampleRing& ring = stream.ring();
+  bool ended = false;
+  while (!ended) {
+    const uint64_t seen = wakeup.seq();
+    while (!ended) {
+      auto item = ring.front();
+      if (!item) break;
+      if (item->kind == acq::SampleRing::Kind::End) {
+        ended = true;
+        d.end = ring.end();
+      } else if (item->kind == acq::SampleRing::Kind::Loss) {
+        d.gaps.push_back({item->first, item->count, static_cast<uint64_t>(item->cause)});
+      } else {
+        for (uint64_t r = 0; r < item->count; ++r) {
+          d.an1.push_back(item->codes[r * acq::kChannels]);
+          d.otherColumnsZero = d.otherColumnsZero && item->codes[r * acq::kChannels + 1] == 0;
+        }
+        if (slow) ::usleep(2000);
+      }
+      ring.pop();
+    }
+    if (!ended) wakeup.wait(seen, std::chrono::milliseconds(100));
+  }
+  return d;
+}
+
 TEST_F(Nats, OneServerCarriesARunThatALateConsumerRecordsWhole) {
   auto& s = servers(1);
   boards();
@@ -229,8 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Nats, Outage,
 
 // A run followed through RemoteStream, as the Python package and the scope
 // follow one: a consumer far slower than the ring is waited for, so every
-// conversion arrives, in order, in the published columns only.
-TEST_F(Nats, ARemoteStreamWaitsForASlowConsumerAndLosesNothing) {
+// conversion arrives, in order, in the published columns only; a live view
+// starts near the run's end.
+TEST_F(Nats, ARemoteStreamWaitsForASlowConsumerAndCanStartNearTheRunsEnd) {
   auto& s = servers(1);
   boards();
   ASSERT_EQ(kavrix(publish(s.urls(), {"-d", kBoard, "--samples", "20000", "--channels", "1,3"})).status, 0);
@@ -246,38 +285,27 @@ TEST_F(Nats, ARemoteStreamWaitsForASlowConsumerAndLosesNothing) {
   acq::Wakeup wakeup;
   EXPECT_THROW(nats::RemoteStream(conn, runs[0], unpublished, 1, wakeup), acq::Error);
 
+
   nats::RemoteStream stream(conn, runs[0], {}, 0.05, wakeup);  // 500 conversions of ring
   EXPECT_EQ(stream.channels(), (std::vector<int>{0, 2}));
-  acq::SampleRing& ring = stream.ring();
-  std::vector<int16_t> an1;
-  std::vector<Gap> gaps;
-  bool otherColumnsZero = true;
-  std::optional<acq::StreamEnd> end;
-  while (!end) {
-    const uint64_t seen = wakeup.seq();
-    while (auto item = ring.front()) {
-      if (item->kind == acq::SampleRing::Kind::End) {
-        end = ring.end();
-      } else if (item->kind == acq::SampleRing::Kind::Loss) {
-        gaps.push_back({item->first, item->count, static_cast<uint64_t>(item->cause)});
-      } else {
-        for (uint64_t r = 0; r < item->count; ++r) {
-          an1.push_back(item->codes[r * acq::kChannels]);
-          otherColumnsZero = otherColumnsZero && item->codes[r * acq::kChannels + 1] == 0;
-        }
-        ::usleep(2000);  // far slower than the 10 kSPS the run was made at
-      }
-      ring.pop();
-      if (end) break;
-    }
-    if (!end) wakeup.wait(seen, std::chrono::milliseconds(100));
-  }
-  EXPECT_FALSE(end->failed) << end->error;
-  EXPECT_TRUE(gaps.empty());
-  EXPECT_EQ(an1.size(), 20000u);
-  EXPECT_EQ(check_counter(an1, 1, 0, runs[0].meta.firstIndex, gaps), "");
-  EXPECT_TRUE(otherColumnsZero);
+  const Drained all = drain(stream, wakeup, true);
+  EXPECT_FALSE(all.end.failed) << all.end.error;
+  EXPECT_TRUE(all.gaps.empty());
+  EXPECT_EQ(all.an1.size(), 20000u);
+  EXPECT_EQ(check_counter(all.an1, 1, 0, runs[0].meta.firstIndex, all.gaps), "");
+  EXPECT_TRUE(all.otherColumnsZero);
   EXPECT_EQ(stream.progress().delivered, 20000u);
+
+  // A live view of a long run starts near its end: the last 0.5 s of it.
+  nats::ReadOptions tail;
+  tail.tailSeconds = 0.5;
+  nats::RemoteStream last(conn, runs[0], tail, 1, wakeup);
+  EXPECT_EQ(last.first_index(), runs[0].meta.firstIndex + 15000);
+  const Drained end = drain(last, wakeup, false);
+  EXPECT_FALSE(end.end.failed) << end.end.error;
+  EXPECT_TRUE(end.gaps.empty());
+  EXPECT_EQ(end.an1.size(), 5000u);
+  EXPECT_EQ(check_counter(end.an1, 1, 0, last.first_index(), end.gaps), "");
 }
 
 // A run's pieces stored out of order with a quiet spell between (the
@@ -328,28 +356,13 @@ TEST_F(Nats, APieceStoredLateAfterAQuietSpellIsPlacedNotLost) {
   piece(100, 100);
   store("end", json{{"run", run.run}, {"first_index", 0}, {"end_index", 300}}.dump(), {});
 
-  std::vector<int16_t> an1;
-  std::vector<Gap> gaps;
-  std::optional<acq::StreamEnd> end;
-  while (!end) {
-    const uint64_t seen = wakeup.seq();
-    while (!end) {
-      auto item = stream.ring().front();
-      if (!item) break;
-      if (item->kind == acq::SampleRing::Kind::End) end = stream.ring().end();
-      else if (item->kind == acq::SampleRing::Kind::Loss) gaps.push_back({item->first, item->count, 2});
-      else
-        for (uint64_t r = 0; r < item->count; ++r) an1.push_back(item->codes[r * acq::kChannels]);
-      stream.ring().pop();
-    }
-    if (!end) wakeup.wait(seen, std::chrono::milliseconds(100));
-  }
+  const Drained d = drain(stream, wakeup, false);
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
-  EXPECT_FALSE(end->failed) << end->error;
-  EXPECT_TRUE(gaps.empty()) << "hole at " << gaps.front().first;
-  ASSERT_EQ(an1.size(), 300u);
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(an1[i], i) << "row " << i;
+  EXPECT_FALSE(d.end.failed) << d.end.error;
+  EXPECT_TRUE(d.gaps.empty()) << "hole at " << d.gaps.front().first;
+  ASSERT_EQ(d.an1.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(d.an1[i], i) << "row " << i;
 }
 
 TEST_F(Nats, AConsumerBehindTheStreamsLimitsSeesTransportHoles) {

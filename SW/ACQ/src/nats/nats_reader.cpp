@@ -150,6 +150,28 @@ RunInfo refresh(Connection& c, const RunInfo& run) {
 
 }  // namespace
 
+ReadStart read_start(Connection& c, const RunInfo& run, double tailSeconds) {
+  ReadStart start{run.meta.firstIndex, 0};
+  if (!(tailSeconds > 0) || !(run.meta.rateHz > 0)) return start;
+  auto& im = c.impl();
+  natsMsg* raw = nullptr;
+  const std::string subj = subject(run.host, run.serial, "data");
+  if (js_GetLastMsg(&raw, im.js, im.stream.c_str(), subj.c_str(), nullptr, nullptr) != NATS_OK) return start;
+  MsgPtr last(raw);
+  if (header(raw, "Kavrix-Run") != run.run) return start;
+  try {
+    const uint64_t newest = std::stoull(header(raw, "Kavrix-First-Index")) + std::stoull(header(raw, "Kavrix-Count"));
+    const auto span = static_cast<uint64_t>(tailSeconds * run.meta.rateHz);
+    if (newest <= run.meta.firstIndex + span) return start;
+    start.index = newest - span;
+    // The store's own clock, so no host's clock skews it; 5 s early, since
+    // the messages are stored a little after their conversions are made.
+    start.deliverFromNs = natsMsg_GetTime(raw) - static_cast<int64_t>((tailSeconds + 5) * 1e9);
+  } catch (const std::exception&) {
+  }
+  return start;
+}
+
 ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& o) {
   auto& im = c.impl();
   BoardMeta meta = run.meta;
@@ -161,6 +183,9 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
     meta.channels = o.channels;
   }
 
+  const ReadStart from = o.start ? *o.start : read_start(c, run, o.tailSeconds);
+  const int64_t fromNs = from.deliverFromNs;
+  meta.firstIndex = from.index;
   const std::string filter = "kavrix." + escape_token(run.host) + "." + escape_token(run.serial) + ".*";
   // From the stream's start, or after the last message taken.
   auto subscribe = [&](uint64_t afterSeq) {
@@ -168,8 +193,11 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
     jsSubOptions_Init(&so);
     so.Stream = im.stream.c_str();
     so.Ordered = true;
-    so.Config.DeliverPolicy = afterSeq ? js_DeliverByStartSequence : js_DeliverAll;
+    so.Config.DeliverPolicy = afterSeq      ? js_DeliverByStartSequence
+                              : fromNs > 0 ? js_DeliverByStartTime
+                                           : js_DeliverAll;
     so.Config.OptStartSeq = afterSeq ? afterSeq + 1 : 0;
+    so.Config.OptStartTime = afterSeq ? 0 : fromNs;
     natsSubscription* made = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_SubscribeSync(&made, im.js, filter.c_str(), nullptr, &so, &jerr);

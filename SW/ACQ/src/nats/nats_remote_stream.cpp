@@ -53,13 +53,13 @@ class RemoteStream::RingSink final : public Sink {
       ring.push_block(b.first + done, rows, b.hostNs);
       done += rows;
       s_.delivered_ += rows;
-      s_.accounted_ = b.first + done - s_.run_.meta.firstIndex;
+      s_.accounted_ = b.first + done - s_.first_;
     }
   }
   void loss(std::size_t, const Loss& l) override {
     s_.ring_->push_loss(l);
     s_.lost_[static_cast<int>(l.cause)] += l.count;
-    s_.accounted_ = l.first + l.count - s_.run_.meta.firstIndex;
+    s_.accounted_ = l.first + l.count - s_.first_;
   }
   void flush() override {}
   void finish(const std::vector<BoardTotals>&, bool) override {}
@@ -76,6 +76,13 @@ RemoteStream::RemoteStream(std::shared_ptr<Connection> connection, RunInfo run, 
     if (std::find(published.begin(), published.end(), ch) == published.end())
       throw Error(ErrorKind::BadSetting, "AN" + std::to_string(ch + 1) + " of " + run_.serial + " was not published");
   channels_ = options_.channels.empty() ? published : options_.channels;
+  // Found once here, so that first_index() is known before any data comes.
+  const ReadStart start = options_.start ? *options_.start : read_start(*connection_, run_, options_.tailSeconds);
+  options_.start = start;
+  first_ = start.index;
+  startNs_ = run_.meta.startNs;
+  if (run_.meta.rateHz > 0)
+    startNs_ += static_cast<int64_t>(static_cast<double>(first_ - run_.meta.firstIndex) / run_.meta.rateHz * 1e9);
   options_.channels.clear();  // the ring keeps eight columns; the consumer picks
   ring_ = std::make_shared<SampleRing>(ring_conversions(run_.meta.rateHz, ringSeconds), wakeup);
   auto userStop = std::move(options_.stopRequested);

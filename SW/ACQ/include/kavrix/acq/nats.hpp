@@ -155,6 +155,13 @@ struct RunInfo {
 // Every run in the bucket, oldest first (by start time). Throws Error.
 std::vector<RunInfo> list_runs(Connection& c);
 
+// Where following a run starts: an index and the stream time to deliver
+// from (0: the stream's start).
+struct ReadStart {
+  uint64_t index = 0;
+  int64_t deliverFromNs = 0;
+};
+
 struct ReadOptions {
   std::vector<int> channels;          // stored columns (0-based); empty: as published
   std::optional<uint64_t> samples;    // stop after this many indexes from the first
@@ -162,7 +169,17 @@ struct ReadOptions {
   int quietMs = 0;                    // > 0: end (as stopped) after this long with nothing new
   // Called a few times a second with the indexes accounted so far.
   std::function<void(uint64_t accounted)> progress;
+  // > 0: start near the run's newest stored conversion, this many seconds of
+  // it before, rather than at its first (a live view of a long run). What
+  // lies before the start is skipped, not lost; runs without a fixed rate,
+  // or shorter than that, start at their first index.
+  double tailSeconds = 0;
+  // Or this start, found before by read_start.
+  std::optional<ReadStart> start;
 };
+
+// The start for options.tailSeconds, from the board's newest stored message.
+ReadStart read_start(Connection& c, const RunInfo& run, double tailSeconds);
 
 struct ReadResult {
   BoardTotals totals;
@@ -203,8 +220,10 @@ class RemoteStream final : public Source {
   void request_stop() override;
   SampleRing& ring() override { return *ring_; }
   const std::shared_ptr<SampleRing>& shared_ring() const override { return ring_; }
-  uint64_t first_index() const override { return run_.meta.firstIndex; }
-  int64_t start_ns() const override { return run_.meta.startNs; }
+  // The index the following starts at (the run's first, or near its end
+  // with options.tailSeconds).
+  uint64_t first_index() const override { return first_; }
+  int64_t start_ns() const override { return startNs_; }
   StreamProgress progress() const override;
   const RunInfo& run() const { return run_; }
   // Stored columns: options.channels, else those published.
@@ -218,6 +237,8 @@ class RemoteStream final : public Source {
   RunInfo run_;
   ReadOptions options_;
   std::vector<int> channels_;
+  uint64_t first_ = 0;
+  int64_t startNs_ = 0;
   std::shared_ptr<SampleRing> ring_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> accounted_{0}, delivered_{0};
