@@ -21,6 +21,7 @@ namespace kavrix::scope::test {
 namespace {
 
 constexpr const char* kBoard = "KX3A0017";
+constexpr const char* kOther = "KX3A0042";
 constexpr double kAn3Volts = 1.5;
 
 // The run id and the conversions stored, from publish's summary line.
@@ -44,10 +45,12 @@ class RemoteScope : public ScopeTest {
     QDir::current().mkpath(name);
     dir_ = QDir::current().filePath(name).toStdString();
     servers_ = std::make_unique<kavrix::test::NatsServers>(dir_, 1);
-    start_sim({kBoard});
+    start_sim({kBoard, kOther});
     // AN1 counts conversions, so every index can be checked; AN3 is a level.
-    sim->setSignal(kBoard, 1, {.kind = sim::SignalKind::Counter});
-    sim->setSignal(kBoard, 3, {.kind = sim::SignalKind::Dc, .offset = kAn3Volts});
+    for (const char* board : {kBoard, kOther}) {
+      sim->setSignal(board, 1, {.kind = sim::SignalKind::Counter});
+      sim->setSignal(board, 3, {.kind = sim::SignalKind::Dc, .offset = kAn3Volts});
+    }
   }
   void TearDown() override {
     window.reset();
@@ -55,15 +58,19 @@ class RemoteScope : public ScopeTest {
     servers_.reset();
     ScopeTest::TearDown();
   }
-  // kavrix publish of AN1 and AN3, at 1 kSPS unless told, with these further arguments.
-  std::unique_ptr<kavrix::test::Child> publish(std::vector<std::string> more, const std::string& rate = "1k") {
-    std::vector<std::string> a{KAVRIX_PATH, "publish",    "-d",  kBoard,   "--rate",     rate, "--channels",
-                               "1,3",       "--to",       servers_->urls(), "--host-id", "lab", "--quiet"};
+  // kavrix publish of AN1 and AN3 of kBoard, at 1 kSPS unless told, with
+  // these further arguments.
+  std::unique_ptr<kavrix::test::Child> publish(std::vector<std::string> more, const std::string& rate = "1k",
+                                               std::vector<std::string> boards = {"-d", kBoard}) {
+    std::vector<std::string> a{KAVRIX_PATH, "publish", "--rate",          rate,        "--channels", "1,3",
+                               "--to",      servers_->urls(), "--host-id", "lab", "--quiet"};
+    a.insert(a.end(), boards.begin(), boards.end());
     a.insert(a.end(), more.begin(), more.end());
     return std::make_unique<kavrix::test::Child>(a, dir_, "publish" + std::to_string(++publishes_));
   }
-  void open_remote(const std::string& urls) {
+  void open_remote(const std::string& urls, const QString& device = {}) {
     StartOptions o;
+    o.device = device;
     o.remote.emplace().urls = urls;
     o.remotePollMs = 300;
     open(o);
@@ -203,6 +210,38 @@ TEST_F(RemoteScope, ConversionsTheStreamNoLongerHoldsShowAsTransportLoss) {
     ASSERT_TRUE(h.stored(i)) << i;
     ASSERT_EQ(static_cast<uint16_t>(h.code(i, 0) - h.code(from, 0)), static_cast<uint16_t>(i - from)) << i;
   }
+}
+
+TEST_F(RemoteScope, TheChooserListsTheStreamsBoardsAndDevicePicksOne) {
+  publisher_ = publish({"--continuous"}, "1k", {"--all"});
+  open_remote(servers_->urls());
+  ASSERT_TRUE(wait_for([&] { return window->boards()->count() == 2 && held() >= 500; }))
+      << window->state_label()->text();
+  EXPECT_EQ(window->boards()->itemText(0), kBoard);
+  EXPECT_EQ(window->boards()->itemText(1), kOther);
+  // Choosing the other board follows its run.
+  const QString shown = window->boards()->currentText();
+  const QString other = shown == kBoard ? kOther : kBoard;
+  EXPECT_EQ(QString::fromStdString(window->capture()->serial), shown);
+  // As a user's pick: the entry becomes current, then the list says so.
+  window->boards()->setCurrentIndex(window->boards()->findText(other));
+  emit window->boards()->activated(window->boards()->currentIndex());
+  ASSERT_TRUE(wait_for([&] { return window->capture()->serial == other.toStdString() && held() >= 500; }))
+      << window->state_label()->text();
+  EXPECT_TRUE(window->windowTitle().contains(other)) << window->windowTitle();
+  {
+    const auto c = window->capture();
+    std::lock_guard lock(c->mutex);
+    expect_board_values(*c);
+  }
+
+  // -d shows that board alone.
+  window.reset();
+  open_remote(servers_->urls(), QString(kOther).toLower());
+  ASSERT_TRUE(wait_for([&] { return window->running(); })) << window->state_label()->text();
+  EXPECT_EQ(window->boards()->count(), 1);
+  EXPECT_EQ(window->boards()->currentText(), kOther);
+  EXPECT_EQ(window->capture()->serial, kOther);
 }
 
 TEST(RemoteScopeUrl, AUrlWithUserInformationIsRefusedWithoutShowingThePassword) {

@@ -407,11 +407,15 @@ void ScopeWindow::refresh_remote() {
       if (std::find(serials.begin(), serials.end(), x.serial) == serials.end()) serials.push_back(x.serial);
     std::sort(serials.begin(), serials.end());
   }
-  boards_->clear();
-  for (const auto& serial : serials) {
-    boards_->addItem(QString::fromStdString(serial), QString::fromStdString(serial));
-    if (serial == remoteSerial_) boards_->setCurrentIndex(boards_->count() - 1);
+  bool same = boards_->count() == static_cast<int>(serials.size());
+  for (int i = 0; same && i < boards_->count(); ++i)
+    same = boards_->itemData(i).toString().toStdString() == serials[static_cast<std::size_t>(i)];
+  if (!same) {  // rebuilt only when the boards change, so an open list stays put
+    boards_->clear();
+    for (const auto& serial : serials) boards_->addItem(QString::fromStdString(serial), QString::fromStdString(serial));
   }
+  for (int i = 0; i < boards_->count(); ++i)
+    if (boards_->itemData(i).toString().toStdString() == remoteSerial_) boards_->setCurrentIndex(i);
 
   const QString where = QString::fromStdString(remote_->where());
   const std::optional<RemoteRun> wanted = wanted_run();
@@ -458,6 +462,8 @@ void ScopeWindow::start_remote() {
     remoteRun_ = wanted->run;
     if (endedRun_ == remoteRun_) endedRun_.clear();
     show_published(capture_->channels);
+    for (int i = 0; i < boards_->count(); ++i)
+      if (boards_->itemData(i).toString().toStdString() == wanted->serial) boards_->setCurrentIndex(i);
     // The run's own settings, shown in the disabled controls.
     for (const auto& [id, v] : {std::pair{kRate, wanted->rateHz}, std::pair{kRange, wanted->rangeV},
                                 std::pair{kOversampling, static_cast<double>(wanted->oversampling)}}) {
