@@ -267,7 +267,7 @@
     <name>kavrix::scope::ScopeWindow</name>
     <message>
         <location filename="../src/scope_window.cpp" line="107"/>
-        <location filename="../src/scope_window.cpp" line="421"/>
+        <location filename="../src/scope_window.cpp" line="425"/>
         <source>Connecting to %1</source>
         <translation>正在连接 %1</translation>
     </message>
@@ -437,92 +437,92 @@
         <translation>板卡 %1 不在：接入后即打开</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="423"/>
+        <location filename="../src/scope_window.cpp" line="427"/>
         <source>No run %1 in the stream %2 at %3</source>
         <translation>%3 上的流 %2 中没有运行 %1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="426"/>
+        <location filename="../src/scope_window.cpp" line="430"/>
         <source>No run in the stream %1 at %2 yet: the first one is shown when it starts</source>
         <translation>%2 上的流 %1 中尚无运行：第一个运行开始时即显示</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="429"/>
+        <location filename="../src/scope_window.cpp" line="433"/>
         <source>No run of %1 in the stream %2 at %3 yet: it is shown when one starts</source>
         <translation>%3 上的流 %2 中尚无 %1 的运行：运行开始时即显示</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="467"/>
+        <location filename="../src/scope_window.cpp" line="473"/>
         <source>%1, run %2 at %3</source>
         <translation>%1，运行 %2，来自 %3</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="491"/>
+        <location filename="../src/scope_window.cpp" line="497"/>
         <source>Not published by the remote board</source>
         <translation>远程板卡未发布此通道</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="572"/>
+        <location filename="../src/scope_window.cpp" line="578"/>
         <source>Run %1 ended</source>
         <translation>运行 %1 已结束</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="592"/>
+        <location filename="../src/scope_window.cpp" line="598"/>
         <source>No board</source>
         <translation>没有板卡</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="594"/>
+        <location filename="../src/scope_window.cpp" line="600"/>
         <source>Stopped</source>
         <translation>已停止</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="597"/>
+        <location filename="../src/scope_window.cpp" line="603"/>
         <source>Running: triggered</source>
         <translation>运行中：已触发</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="598"/>
+        <location filename="../src/scope_window.cpp" line="604"/>
         <source>Running: waiting for a trigger</source>
         <translation>运行中：等待触发</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="599"/>
+        <location filename="../src/scope_window.cpp" line="605"/>
         <source>Running: auto, no trigger</source>
         <translation>运行中：自动，无触发</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="600"/>
+        <location filename="../src/scope_window.cpp" line="606"/>
         <source>Running</source>
         <translation>运行中</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="603"/>
+        <location filename="../src/scope_window.cpp" line="609"/>
         <source>Rate: %1</source>
         <translation>采样率：%1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="604"/>
+        <location filename="../src/scope_window.cpp" line="610"/>
         <source>FIFO: %1%</source>
         <translation>FIFO：%1%</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="605"/>
+        <location filename="../src/scope_window.cpp" line="611"/>
         <source>Lost: %1</source>
         <translation>丢失：%1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="614"/>
+        <location filename="../src/scope_window.cpp" line="620"/>
         <source>t1 = %1   t2 = %2   Δt = %3   1/Δt = %4</source>
         <translation>t1 = %1   t2 = %2   Δt = %3   1/Δt = %4</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="682"/>
+        <location filename="../src/scope_window.cpp" line="688"/>
         <source>Cannot write %1</source>
         <translation>无法写入 %1</translation>
     </message>
     <message>
-        <location filename="../src/scope_window.cpp" line="689"/>
+        <location filename="../src/scope_window.cpp" line="695"/>
         <source>Nothing captured yet</source>
         <translation>尚未采集到数据</translation>
     </message>
