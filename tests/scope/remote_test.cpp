@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "cli_fixture.hpp"
+#include "i18n.hpp"
 #include "nats_servers.hpp"
 #include "scope_fixture.hpp"
 
@@ -242,6 +243,21 @@ TEST_F(RemoteScope, TheChooserListsTheStreamsBoardsAndDevicePicksOne) {
   EXPECT_EQ(window->boards()->count(), 1);
   EXPECT_EQ(window->boards()->currentText(), kOther);
   EXPECT_EQ(window->capture()->serial, kOther);
+}
+
+TEST_F(RemoteScope, AStreamWithoutRunsSaysSoAndItsFirstRunIsShownInChinese) {
+  const auto chinese = install_translations(QLocale(QLocale::Chinese, QLocale::China));
+  ASSERT_FALSE(chinese.empty());
+  open_remote(servers_->urls());
+  const QString empty = QStringLiteral("%1 上的流 KAVRIX 中尚无运行：第一个运行开始时即显示").arg(servers_->urls().c_str());
+  ASSERT_TRUE(wait_for([&] { return window->state_label()->text() == empty; })) << window->state_label()->text();
+  EXPECT_FALSE(window->running());
+
+  publisher_ = publish({"--continuous"});
+  ASSERT_TRUE(wait_for([&] { return window->running(); })) << window->state_label()->text();
+  EXPECT_EQ(window->trace_on(1)->toolTip(), "远程板卡未发布此通道");
+  EXPECT_TRUE(window->windowTitle().contains(QString::fromStdString(window->remote_run()) + "，来自 "))
+      << window->windowTitle();
 }
 
 TEST(RemoteScopeUrl, AUrlWithUserInformationIsRefusedWithoutShowingThePassword) {
