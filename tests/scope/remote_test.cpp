@@ -178,6 +178,15 @@ TEST_F(RemoteScope, FollowsTheNewestRunLiveViewOnlyUntilItEndsThenTakesUpTheNext
     std::lock_guard lock(c->mutex);
     expect_board_values(*c);
   }
+
+  // A publisher that dies leaves its run open; a newer run replaces it.
+  const std::string second = window->remote_run();
+  publisher_->signal(SIGKILL);
+  publisher_->wait(std::chrono::seconds(10));
+  publisher_ = publish({"--continuous"});
+  ASSERT_TRUE(wait_for([&] { return window->running() && window->remote_run() != second && held() >= 500; }))
+      << window->state_label()->text();
+  EXPECT_NE(window->remote_run(), run);
 }
 
 TEST_F(RemoteScope, ConversionsTheStreamNoLongerHoldsShowAsTransportLoss) {
