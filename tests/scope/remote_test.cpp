@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -167,6 +168,13 @@ TEST_F(RemoteScope, FollowsTheNewestRunLiveViewOnlyUntilItEndsThenTakesUpTheNext
     std::lock_guard lock(c->mutex);
     EXPECT_EQ(expect_board_values(*c), first.stored);
   }
+  // The window saved holds the published columns only.
+  const QString csv = QDir::current().filePath(QStringLiteral("window.csv"));
+  QString error;
+  ASSERT_TRUE(window->save_window(csv, acq::Format::Csv, &error)) << error;
+  QFile file(csv);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readAll().contains("index,time_s,AN1,AN3\n"));
 
   // A newer run of the board is taken up by itself.
   publisher_ = publish({"--continuous"});
