@@ -70,19 +70,22 @@ class RemoteScope : public ScopeTest {
     a.insert(a.end(), more.begin(), more.end());
     return std::make_unique<kavrix::test::Child>(a, dir_, "publish" + std::to_string(++publishes_));
   }
-  void open_remote(const std::string& urls, const QString& device = {}) {
+  void open_remote(const std::string& urls, const QString& device = {}, double historySeconds = 100) {
     StartOptions o;
     o.device = device;
+    o.historySeconds = historySeconds;
     o.remote.emplace().urls = urls;
     o.remotePollMs = 300;
     open(o);
   }
-  // Every index of the capture from the run's first is stored, in order,
-  // with the board's counter on AN1 and the level on AN3; AN2, not
+  // Every index the capture holds (`whole`: from its first) is stored, in
+  // order, with the board's counter on AN1 and the level on AN3; AN2, not
   // published, holds 0. Returns the indexes held.
-  uint64_t expect_board_values(const Capture& c) {
+  uint64_t expect_board_values(const Capture& c, bool whole = true) {
     const History& h = c.history;
-    EXPECT_EQ(h.begin(), h.first());
+    if (whole) {
+      EXPECT_EQ(h.begin(), h.first());
+    }
     std::optional<uint16_t> offset;
     for (uint64_t i = h.begin(); i < h.end(); ++i) {
       if (!h.stored(i)) {
@@ -195,6 +198,27 @@ TEST_F(RemoteScope, FollowsTheNewestRunLiveViewOnlyUntilItEndsThenTakesUpTheNext
   ASSERT_TRUE(wait_for([&] { return window->running() && window->remote_run() != second && held() >= 500; }))
       << window->state_label()->text();
   EXPECT_NE(window->remote_run(), run);
+}
+
+TEST_F(RemoteScope, ARunLongerThanTheHistoryIsTakenUpNearItsNewestConversionWithNothingLost) {
+  publisher_ = publish({"--continuous"});
+  open_remote(servers_->urls());
+  ASSERT_TRUE(wait_for([&] { return held() >= 3000; })) << window->state_label()->text();
+  const uint64_t runFirst = window->capture()->history.first();
+
+  // One second of history: the replay starts about a second before the
+  // newest conversion, over two seconds past the run's first.
+  window.reset();
+  open_remote(servers_->urls(), {}, 1);
+  ASSERT_TRUE(wait_for([&] { return window->running() && held() >= 200; })) << window->state_label()->text();
+  const auto c = window->capture();
+  {
+    std::lock_guard lock(c->mutex);
+    EXPECT_GT(c->history.first(), runFirst + 1500);
+    expect_board_values(*c, false);
+  }
+  EXPECT_EQ(window->lost(), 0u);
+  EXPECT_EQ(window->lost_label()->text(), "Lost: 0");
 }
 
 TEST_F(RemoteScope, ConversionsTheStreamNoLongerHoldsShowAsTransportLoss) {

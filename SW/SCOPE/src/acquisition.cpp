@@ -50,16 +50,20 @@ Acquisition::Acquisition(std::shared_ptr<acq::nats::Connection> connection, cons
     throw acq::Error(acq::ErrorKind::BadSetting,
                      "run " + run.run + " of " + run.serial + " is paced by triggers; the scope shows runs at a fixed rate");
   make_capture(meta.rateHz, meta.voltsPerCode, historySeconds);
-  capture_->history.start_at(meta.firstIndex);
-  capture_->startNs = meta.startNs;
+  // A long run is taken up a history's length before its newest conversion:
+  // replaying what would leave the history at once only delays the view.
+  acq::nats::ReadOptions options;
+  options.tailSeconds = historySeconds;
+  auto remote = std::make_unique<acq::nats::RemoteStream>(std::move(connection), run, std::move(options),
+                                                          kRemoteRingSeconds, wakeup_);
+  capture_->history.start_at(remote->first_index());
+  capture_->startNs = remote->start_ns();
   capture_->serial = run.serial;
   capture_->rangeV = static_cast<int>(std::lround(meta.rangeV));
   capture_->oversampling = meta.oversampling;
   capture_->config = meta.config;
   capture_->driverVersion = meta.driverVersion;
   capture_->firmwareVersion = meta.firmwareVersion;
-  auto remote = std::make_unique<acq::nats::RemoteStream>(std::move(connection), run, acq::nats::ReadOptions{},
-                                                          kRemoteRingSeconds, wakeup_);
   capture_->channels = remote->channels();
   stream_ = std::move(remote);
   consumer_ = acq::start_quiet_thread([this] { consume(); });

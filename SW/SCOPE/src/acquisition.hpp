@@ -51,8 +51,11 @@ class Acquisition {
   // Starts sampling `board` with its configuration in force (periodic mode)
   // and keeps the last `historySeconds` in a new capture. Throws acq::Error.
   Acquisition(acq::Board& board, double rateHz, double voltsPerCode, double historySeconds);
-  // Follows `run` of a remote board from its first conversion, live while it
-  // is being published; the capture describes the run as its publisher did.
+  // Follows `run` of a remote board live while it is being published, from
+  // its first conversion, or for a run longer than the history from
+  // `historySeconds` before its newest (what lies before is skipped, not
+  // lost). The capture describes the run as its publisher did. Asks the
+  // stream once for the start (blocks up to the connection's timeouts).
   // Throws acq::Error (BadSetting for a run paced by triggers, which has no
   // time axis to draw on). Only in builds with NATS (else Error BadSetting).
   Acquisition(std::shared_ptr<acq::nats::Connection> connection, const acq::nats::RunInfo& run,
