@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "kavrix/acq/error.hpp"
 #include "kavrix/acq/formats.hpp"
 
 namespace kavrix::acq {
@@ -15,6 +16,17 @@ bool format_from_extension(const std::string& path, Format& format) {
   else if (ext == "bin") format = Format::Bin;
   else return false;
   return true;
+}
+
+std::optional<Format> choose_format(const std::string& name, const std::string& path) {
+  Format f = Format::Bin;
+  if (name == "hdf5") return Format::Hdf5;
+  if (name == "csv") return Format::Csv;
+  if (name == "wav") return Format::Wav;
+  if (name == "bin") return Format::Bin;
+  if (!name.empty()) throw Error(ErrorKind::BadSetting, "format " + name + " is not one of hdf5, csv, wav, bin");
+  if (path != "-" && format_from_extension(path, f)) return f;
+  return std::nullopt;
 }
 
 std::string_view format_name(Format f) {

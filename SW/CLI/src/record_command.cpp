@@ -30,13 +30,10 @@ using acq::Format;
 [[noreturn]] void usage(const std::string& message) { throw Error(ErrorKind::BadSetting, message); }
 
 Format choose_format(const RecordArgs& r) {
-  Format f = Format::Bin;
-  if (r.format == "hdf5") f = Format::Hdf5;
-  else if (r.format == "csv") f = Format::Csv;
-  else if (r.format == "wav") f = Format::Wav;
-  else if (r.format == "bin") f = Format::Bin;
-  else if (r.output != "-" && !acq::format_from_extension(r.output, f))
+  const std::optional<Format> named = acq::choose_format(r.format, r.output);
+  if (!named && r.output != "-")
     usage("cannot tell the format of " + r.output + " from its extension; give -O hdf5|csv|wav|bin");
+  const Format f = named.value_or(Format::Bin);
   if (r.output == "-" && (f == Format::Hdf5 || f == Format::Wav))
     usage(std::string(acq::format_name(f)) + " cannot go to standard output; use -O bin or -O csv");
   return f;

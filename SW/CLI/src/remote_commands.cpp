@@ -108,13 +108,9 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
   if (rec.all) usage("--all has no meaning with --from; give -d SERIAL");
   if (a.devices.size() > 1) usage("--from records one board at a time; give one -d SERIAL");
   if (rec.output == "-") usage("--from writes files; give -o PATH");
-  Format format = Format::Bin;
-  if (rec.format == "hdf5") format = Format::Hdf5;
-  else if (rec.format == "csv") format = Format::Csv;
-  else if (rec.format == "wav") format = Format::Wav;
-  else if (rec.format == "bin") format = Format::Bin;
-  else if (!acq::format_from_extension(rec.output, format))
-    usage("cannot tell the format of " + rec.output + " from its extension; give -O hdf5|csv|wav|bin");
+  const std::optional<Format> named = acq::choose_format(rec.format, rec.output);
+  if (!named) usage("cannot tell the format of " + rec.output + " from its extension; give -O hdf5|csv|wav|bin");
+  const Format format = *named;
   if (a.raw && format != Format::Csv) usage("--raw applies to CSV output only");
   nats::parse_urls(r.from);
 

@@ -15,15 +15,10 @@ using acq::ErrorKind;
 using acq::Format;
 
 Format choose_format(const RecordArgs& r) {
-  Format f = Format::Bin;
-  if (r.format == "hdf5") f = Format::Hdf5;
-  else if (r.format == "csv") f = Format::Csv;
-  else if (r.format == "wav") f = Format::Wav;
-  else if (r.format == "bin") f = Format::Bin;
-  else if (!r.format.empty())
-    throw Error(ErrorKind::BadSetting, "format " + r.format + " is not one of hdf5, csv, wav, bin");
-  else if (r.path != "-" && !acq::format_from_extension(r.path, f))
+  const std::optional<Format> named = acq::choose_format(r.format, r.path);
+  if (!named && r.path != "-")
     throw Error(ErrorKind::BadSetting, "cannot tell the format of " + r.path + " from its extension; give format=");
+  const Format f = named.value_or(Format::Bin);
   if (r.path == "-" && (f == Format::Hdf5 || f == Format::Wav))
     throw Error(ErrorKind::BadSetting, std::string(acq::format_name(f)) + " cannot go to standard output");
   if (r.raw && f != Format::Csv) throw Error(ErrorKind::BadSetting, "raw applies to CSV output only");

@@ -205,12 +205,7 @@ void bind_remote(py::module_& m) {
       .def("stream",
            [](const PyRemoteRun& r, std::optional<uint64_t> block, bool volts, std::vector<int> channels,
               std::optional<uint64_t> samples, double ringSeconds) {
-             ReaderOptions o;
-             o.block = block;
-             o.volts = volts;
-             o.channels = std::move(channels);
-             o.samples = samples;
-             o.ringSeconds = ringSeconds;
+             const ReaderOptions o{block, volts, std::move(channels), samples, ringSeconds};
              return make_stream(r.start_stream(o), o.volts, o.channels.size());
            },
            py::arg("block"), py::arg("volts"), py::arg("channels"), py::arg("samples"), py::arg("ring_seconds"))

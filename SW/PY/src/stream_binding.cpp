@@ -94,12 +94,7 @@ void bind_stream(py::module_& m) {
   py::class_<PyStream>(m, "_Stream")
       .def(py::init([](PyBoard& board, std::optional<uint64_t> block, bool volts, std::vector<int> channels,
                        std::optional<uint64_t> samples, double ringSeconds) {
-             ReaderOptions o;
-             o.block = block;
-             o.volts = volts;
-             o.channels = std::move(channels);
-             o.samples = samples;
-             o.ringSeconds = ringSeconds;
+             const ReaderOptions o{block, volts, std::move(channels), samples, ringSeconds};
              return std::make_unique<PyStream>(board.start_stream(o), o.volts, o.channels.size());
            }),
            py::arg("board"), py::arg("block"), py::arg("volts"), py::arg("channels"), py::arg("samples"),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kavrix/acq/sink.hpp"
@@ -29,6 +30,10 @@ std::unique_ptr<Sink> make_hdf5_sink(const std::string& path, bool overwrite);
 
 // The format a file name's extension names, if any.
 bool format_from_extension(const std::string& path, Format& format);
+// The format `name` names (hdf5, csv, wav, bin), or with no name the one
+// `path`'s extension names; none when neither tells. Throws
+// Error(BadSetting) for a name that is none of those.
+std::optional<Format> choose_format(const std::string& name, const std::string& path);
 std::string_view format_name(Format f);
 
 }  // namespace kavrix::acq
