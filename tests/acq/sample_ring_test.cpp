@@ -1,12 +1,12 @@
 // The ring between reader and consumer: bounded, in order, never silent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <atomic>
 
 #include "kavrix/acq/sample_ring.hpp"
 
@@ -146,7 +146,7 @@ TEST(SampleRing, ReleasesFromAnotherThreadNeverLetTheProducerWriteOverAHold) {
   uint64_t refused = 0;
   std::thread producer([&] {
     for (uint64_t next = 0; next < kTotal;) {
-      const std::size_t want = 1 + next % 7;
+      const std::size_t want = std::min<uint64_t>(1 + next % 7, kTotal - next);  // never past the total
       auto room = ring.writable(want);
       if (room.empty()) {
         ++refused;
