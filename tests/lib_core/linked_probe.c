@@ -66,9 +66,25 @@ static int open_at_once(void) {
   return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVRIX_PROBE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVRIX_PROBE_ASAN 1
+#endif
+#endif
+
 static int daemonise(const char* serial) {
   int ready[2];
   if (pipe(ready) != 0) return 2;
+#ifdef KAVRIX_PROBE_ASAN
+  /* AddressSanitizer's allocator (as GCC 12 ships it) takes no lock around
+   * fork(): a fork while the library's monitor thread allocates leaves the
+   * child's copy of an allocator lock held for good, and the child's own
+   * monitor hangs on its first allocation. glibc's malloc has no such gap,
+   * so only under the sanitizer does the parent let its monitor settle. */
+  await_monitor();
+#endif
   const pid_t child = fork();
   if (child < 0) return 2;
   if (child > 0) {
