@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include "kavrix/acq/error.hpp"
@@ -92,6 +93,18 @@ std::string unescape(std::string_view t, char mark) {
     }
   }
   return out;
+}
+
+// A subscription's dispatcher thread in the client ends on its own, a
+// little after the subscription went; at exit it may still be on its way
+// out while OpenSSL's exit handler frees the locks that thread's clean-up
+// takes. Registered once the client (and, for TLS, OpenSSL) has been set
+// up, so after OpenSSL's handler and run before it, this waits for the
+// client's threads. Bounded: objects a program leaks at exit delay it by
+// at most two seconds.
+void wait_for_client_threads_at_exit(bool tls) {
+  static std::once_flag plain, secure;
+  std::call_once(tls ? secure : plain, [] { std::atexit([] { nats_CloseAndWait(2000); }); });
 }
 
 }  // namespace
@@ -202,6 +215,7 @@ Connection::Connection(const ConnectOptions& o, int timeoutMs) : impl_(std::make
 
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) fail("cannot set up the NATS client", NATS_NO_MEMORY);
+  wait_for_client_threads_at_exit(false);
   std::unique_ptr<natsOptions, Deleter<natsOptions, natsOptions_Destroy>> guard(opts);
   std::vector<const char*> servers;
   for (const auto& u : urls) servers.push_back(u.c_str());
@@ -218,6 +232,7 @@ Connection::Connection(const ConnectOptions& o, int timeoutMs) : impl_(std::make
   if (!token.empty()) natsOptions_SetToken(opts, token.c_str());
   if (tls) {
     if (natsOptions_SetSecure(opts, true) != NATS_OK) fail("TLS is not available in the NATS client", NATS_SSL_ERROR);
+    wait_for_client_threads_at_exit(true);
     if (!o.tlsCa.empty() && natsOptions_LoadCATrustedCertificates(opts, o.tlsCa.c_str()) != NATS_OK)
       throw Error(ErrorKind::BadSetting, "cannot load the TLS CA certificates from " + o.tlsCa);
     if (!o.tlsCert.empty() && natsOptions_LoadCertificatesChain(opts, o.tlsCert.c_str(), o.tlsKey.c_str()) != NATS_OK)
