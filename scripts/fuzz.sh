@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_driver_replies fuzz_driver_requests fuzz_log_format fuzz_control_requests)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_driver_replies fuzz_driver_requests fuzz_log_format fuzz_control_requests fuzz_nats_messages)
 build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRIX_BUILD_FUZZ=ON \

@@ -203,12 +203,13 @@ TEST_F(Sinks, CsvLeavesTimeEmptyWhenTriggersPaceTheConversions) {
   EXPECT_EQ(l, "0,,0");
 }
 
-TEST_F(Sinks, WavFillsHolesWithZerosAndSaysSo) {
+TEST_F(Sinks, WavFillsHolesWithZerosOnceDataFollowsThemAndSaysSo) {
   auto sink = make_wav_sink(std::make_unique<OutputFile>(path("r.wav"), false));
   sink->begin({meta("AAA00001", {0, 3})});
   feed(*sink, 0, "AAA00001");
   sink->finish(totals(), true);
-  EXPECT_EQ(sink->note(0), "15 lost conversions zero-filled");
+  // The hole at 150 has nothing after it: counted lost, never written.
+  EXPECT_EQ(sink->note(0), "10 lost conversions zero-filled");
   sink.reset();
   SF_INFO info{};
   SNDFILE* f = sf_open(path("r.wav").c_str(), SFM_READ, &info);
@@ -218,9 +219,9 @@ TEST_F(Sinks, WavFillsHolesWithZerosAndSaysSo) {
   // Below 4 GiB the RF64 file is downgraded to a WAV (extensible) file.
   const int type = info.format & SF_FORMAT_TYPEMASK;
   EXPECT_TRUE(type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX) << std::hex << type;
-  ASSERT_EQ(info.frames, 155);
-  std::vector<int16_t> frames(155 * 2);
-  sf_readf_short(f, frames.data(), 155);
+  ASSERT_EQ(info.frames, 150);
+  std::vector<int16_t> frames(150 * 2);
+  sf_readf_short(f, frames.data(), 150);
   sf_close(f);
   EXPECT_EQ(frames[99 * 2 + 1], 99 * 8 + 3);
   EXPECT_EQ(frames[100 * 2], 0);

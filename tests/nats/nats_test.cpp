@@ -324,6 +324,8 @@ TEST_F(Nats, APieceStoredLateAfterAQuietSpellIsPlacedNotLost) {
   run.run = std::string(32, 'a');
   run.meta.channels = {0};
   run.meta.rateHz = 1000;
+  run.meta.voltsPerCode = 10.0 / 32768;
+  run.meta.startNs = acq::realtime_ns();
 
   natsConnection* nc = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&nc, s.url(0).c_str()), NATS_OK);
@@ -344,7 +346,8 @@ TEST_F(Nats, APieceStoredLateAfterAQuietSpellIsPlacedNotLost) {
     for (uint64_t i = 0; i < count; ++i) codes[i] = static_cast<int16_t>(first + i);
     store("data", std::string(reinterpret_cast<const char*>(codes.data()), count * 2),
           {{"Kavrix-Run", run.run}, {"Kavrix-First-Index", std::to_string(first)}, {"Kavrix-Count", std::to_string(count)},
-           {"Kavrix-Channels", "1"}, {"Kavrix-Read-Time-Ns", std::to_string(acq::realtime_ns())},
+           {"Kavrix-Channels", "1"}, {"Kavrix-Volts-Per-Code", "0.00030517578125"}, {"Kavrix-Rate-Hz", "1000"},
+           {"Kavrix-Read-Time-Ns", std::to_string(acq::realtime_ns())},
            {"Nats-Msg-Id", run.run + "." + std::to_string(first) + "." + std::to_string(count)}});
   };
   piece(0, 100);

@@ -40,6 +40,7 @@ class WavSink : public Sink {
   }
 
   void block(std::size_t, const Block& b) override {
+    fill_holes();
     const std::size_t ch = meta_.channels.size();
     uint64_t done = 0;
     while (done < b.count) {
@@ -53,16 +54,10 @@ class WavSink : public Sink {
     }
   }
 
-  void loss(std::size_t, const Loss& l) override {
-    // The time axis of a WAV file is its frame count: holes become silence.
-    std::fill(frame_.begin(), frame_.end(), 0);
-    zeroFilled_ += l.count;
-    for (uint64_t left = l.count; left > 0;) {
-      const uint64_t n = std::min<uint64_t>(kFrames, left);
-      put(n);
-      left -= n;
-    }
-  }
+  // The time axis of a WAV file is its frame count: holes become silence,
+  // but only once data after them has come, so that a hole at the end (or
+  // a claim of one that nothing follows) never writes a single frame.
+  void loss(std::size_t, const Loss& l) override { unfilled_ += l.count; }
 
   void flush() override {
     // A header that counts the frames so far keeps a killed file playable.
@@ -83,6 +78,17 @@ class WavSink : public Sink {
  private:
   static constexpr uint64_t kFrames = 8192;
 
+  void fill_holes() {
+    if (unfilled_ == 0) return;
+    std::fill(frame_.begin(), frame_.end(), 0);
+    for (; unfilled_ > 0;) {
+      const uint64_t n = std::min<uint64_t>(kFrames, unfilled_);
+      put(n);
+      unfilled_ -= n;
+      zeroFilled_ += n;
+    }
+  }
+
   void put(uint64_t frames) {
     const sf_count_t w = sf_writef_short(file_.get(), frame_.data(), static_cast<sf_count_t>(frames));
     if (w != static_cast<sf_count_t>(frames))
@@ -93,7 +99,7 @@ class WavSink : public Sink {
   BoardMeta meta_;
   std::unique_ptr<SNDFILE, SndCloser> file_;
   std::vector<int16_t> frame_;
-  uint64_t zeroFilled_ = 0;
+  uint64_t zeroFilled_ = 0, unfilled_ = 0;
 };
 
 }  // namespace

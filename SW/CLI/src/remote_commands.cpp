@@ -51,16 +51,24 @@ namespace nats = acq::nats;
 
 [[noreturn]] void usage(const std::string& message) { throw Error(ErrorKind::BadSetting, message); }
 
+// One line for each bucket entry the decoder refused: the run is left out.
+void report_refused(const std::vector<nats::RefusedRun>& refused) {
+  for (const auto& x : refused)
+    std::fprintf(stderr, "kavrix: skipped the run %s: %s\n", nats::printable_text(x.key).c_str(), x.reason.c_str());
+}
+
 }  // namespace
 
 int run_list_from(const CommonArgs& a, const RemoteArgs& r) {
   nats::Connection conn(connect_options(r, r.from));
   std::vector<nats::RunInfo> runs;
+  std::vector<nats::RefusedRun> refused;
   try {
-    runs = nats::list_runs(conn);
+    runs = nats::list_runs(conn, &refused);
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::NoBoard) throw;
   }
+  report_refused(refused);
   if (a.json) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& x : runs) {
@@ -90,7 +98,7 @@ int run_list_from(const CommonArgs& a, const RemoteArgs& r) {
     const std::string state = x.ended ? "ended, " + std::to_string(x.totals.rows) + " conversions, " +
                                             std::to_string(x.totals.lost[0] + x.totals.lost[1] + x.totals.lost[2]) + " lost"
                                       : "open";
-    std::printf("%-16s %-8s %-32s %-27s %12s  %s\n", x.host.c_str(), x.serial.c_str(), x.run.c_str(),
+    std::printf("%-16s %-8s %-32s %-27s %12s  %s\n", nats::printable_text(x.host).c_str(), x.serial.c_str(), x.run.c_str(),
                 acq::iso8601_utc(x.meta.startNs).c_str(), rate.c_str(), state.c_str());
   }
   return kExitOk;
@@ -115,10 +123,16 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
   nats::parse_urls(r.from);
 
   nats::Connection conn(connect_options(r, r.from));
-  std::vector<nats::RunInfo> runs = nats::list_runs(conn);
+  std::vector<nats::RefusedRun> refused;
+  std::vector<nats::RunInfo> runs = nats::list_runs(conn, &refused);
   const std::string serial = a.devices.empty() ? std::string() : acq::upper_serial(a.devices.front());
   const std::vector<nats::RunInfo> chosen =
-      nats::choose_runs(runs, serial, r.run, conn.stream() + " at " + conn.where());
+      nats::choose_runs(runs, serial, r.run, conn.stream() + " at " + conn.where(), refused);
+  // Refused runs of this board are named, so that none goes unseen.
+  std::vector<nats::RefusedRun> mine;
+  for (const auto& x : refused)
+    if (x.serial == chosen.front().serial) mine.push_back(x);
+  report_refused(mine);
   if (format == Format::Wav)
     for (const auto& x : chosen)
       if (x.meta.rateHz <= 0) usage("WAV needs a fixed rate; run " + x.run + " has none");
@@ -126,7 +140,7 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
   signals.arm_clean_stop();
   int status = kExitOk;
   for (const auto& x : chosen) {
-    const std::string path = chosen.size() > 1 ? path_for(rec.output, x.run) : rec.output;
+    const std::string path = chosen.size() > 1 ? path_for(rec.output, nats::escape_token(x.run)) : rec.output;
     std::unique_ptr<acq::Sink> sink;
     if (format == Format::Hdf5) {
       sink = acq::make_hdf5_sink(path, rec.overwrite);
@@ -152,6 +166,8 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
     const std::string note = sink->note(0);
     if (!note.empty()) line += ", " + note;
     if (!res.ended) line += ", stopped before the run's end";
+    if (res.refused > 0)
+      line += ", " + std::to_string(res.refused) + " messages refused (first: " + res.refusal + ")";
     std::fprintf(stderr, "%s\n", line.c_str());
     if (signals.requested()) break;
   }

@@ -39,11 +39,13 @@ class PyRemote {
   }
   bool closed() const { return !conn_; }
 
-  std::vector<nats::RunInfo> runs() const {
+  // Runs whose metadata the decoder refused are left out (and listed in
+  // `refused` when given).
+  std::vector<nats::RunInfo> runs(std::vector<nats::RefusedRun>* refused = nullptr) const {
     const auto c = connection();
     py::gil_scoped_release nogil;
     try {
-      return nats::list_runs(*c);
+      return nats::list_runs(*c, refused);
     } catch (const Error& e) {
       if (e.kind() != ErrorKind::NoBoard) throw;  // no bucket yet: nothing was ever published
       return {};
@@ -168,15 +170,17 @@ void bind_remote(py::module_& m) {
       .def("runs",
            [](const PyRemote& r) {
              py::list out;
-             for (const auto& x : r.runs()) out.append(run_tuple(x));
+             for (const auto& x : r.runs(nullptr)) out.append(run_tuple(x));
              return out;
            })
       .def(
           "open",
           [](const PyRemote& r, const std::string& serial, const std::string& run) {
             const auto& c = r.connection();
+            std::vector<nats::RefusedRun> refused;
+            const std::vector<nats::RunInfo> listed = r.runs(&refused);
             const std::vector<nats::RunInfo> chosen =
-                nats::choose_runs(r.runs(), acq::upper_serial(serial), run, c->stream() + " at " + c->where());
+                nats::choose_runs(listed, acq::upper_serial(serial), run, c->stream() + " at " + c->where(), refused);
             if (chosen.size() != 1)
               throw Error(ErrorKind::BadSetting, "open one run at a time; give run=ID (see runs())");
             return std::make_unique<PyRemoteRun>(c, chosen.front());

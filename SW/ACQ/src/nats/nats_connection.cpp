@@ -1,10 +1,13 @@
 // Connecting to the cluster: URLs, credentials, TLS; the stream and the
 // metadata bucket; names and the metadata's JSON form.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -37,62 +40,103 @@ Url split_url(const std::string& u) {
     rest = rest.substr(at + 1);
   }
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  r.port = "4222";
+  if (!rest.empty() && rest.front() == '[') {
+    // An IPv6 literal keeps its brackets (the client's URL form); the port
+    // follows the closing one.
+    const auto close = rest.find(']');
+    r.host = rest.substr(0, close == std::string::npos ? std::string::npos : close + 1);
+    if (close != std::string::npos && close + 1 < rest.size()) {
+      r.port = rest[close + 1] == ':' ? rest.substr(close + 2) : std::string();
+    }
+    if (close == std::string::npos) r.host.clear();
+    return r;
+  }
   const auto colon = rest.rfind(':');
-  if (colon != std::string::npos && rest.find(']') == std::string::npos) {
+  if (colon != std::string::npos) {
     r.host = rest.substr(0, colon);
     r.port = rest.substr(colon + 1);
   } else {
     r.host = rest;
-    r.port = "4222";
   }
   return r;
 }
 
+// The host as a certificate names it: an IPv6 literal without brackets.
+std::string certificate_host(const Url& u) {
+  if (u.host.size() >= 2 && u.host.front() == '[') return u.host.substr(1, u.host.size() - 2);
+  return u.host;
+}
+
 std::string printable(const Url& u) { return u.scheme + "://" + u.host + ":" + u.port; }
 
-std::string first_line(const std::string& path, const char* what, int line = 0) {
-  std::ifstream in(path);
-  if (!in) usage(std::string("cannot read the ") + what + " file " + path);
-  std::string s;
-  for (int i = 0; i <= line; ++i)
-    if (!std::getline(in, s)) usage(std::string("the ") + what + " file " + path + " has too few lines");
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
+// Our copy of a credential: wiped when it goes, on every path. Built in
+// place from a view, never from a temporary string whose buffer would stay.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string_view text) { text_.assign(text); }
+  ~Secret() { ::explicit_bzero(text_.data(), text_.size()); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  void assign(std::string_view text) {
+    ::explicit_bzero(text_.data(), text_.size());
+    text_.clear();
+    text_.reserve(text.size());  // a fresh buffer only while empty: nothing left behind
+    text_.assign(text);
+  }
+  bool empty() const { return text_.empty(); }
+  const char* c_str() const { return text_.c_str(); }
+  std::string_view view() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Line `line` (0-based) of a credentials file, as written: only the line
+// ending is removed. The file is read into memory we wipe.
+void read_line(const std::string& path, const char* what, int line, Secret& out) {
+  constexpr std::size_t kMax = 64 * 1024;
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    usage(std::string("cannot read the ") + what + " file " + path);
+  if (static_cast<std::size_t>(st.st_size) > kMax) usage(std::string("the ") + what + " file " + path + " is too large");
+  Secret content{std::string_view()};
+  std::string buf(kMax, '\0');
+  std::size_t got = 0;
+  for (ssize_t n; got < kMax && (n = ::read(f.fd, buf.data() + got, kMax - got)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::explicit_bzero(buf.data(), got);
+      usage(std::string("cannot read the ") + what + " file " + path);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  content.assign(std::string_view(buf.data(), got));
+  ::explicit_bzero(buf.data(), got);
+  std::string_view rest = content.view();
+  for (int i = 0;; ++i) {
+    if (rest.empty()) usage(std::string("the ") + what + " file " + path + " has too few lines");
+    const auto nl = rest.find('\n');
+    std::string_view one = rest.substr(0, nl);
+    if (i == line) {
+      if (!one.empty() && one.back() == '\r') one.remove_suffix(1);
+      out.assign(one);
+      return;
+    }
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
 }
 
-std::string env(const char* name) {
+std::string_view env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-bool hexdigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::string escape(std::string_view text, char mark) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += mark;
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string unescape(std::string_view t, char mark) {
-  std::string out;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == mark && i + 2 < t.size() && hexdigit(t[i + 1]) && hexdigit(t[i + 2])) {
-      out += static_cast<char>(std::stoi(std::string(t.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += t[i];
-    }
-  }
-  return out;
 }
 
 // A subscription's dispatcher thread in the client ends on its own, a
@@ -153,11 +197,6 @@ std::string printable_urls(const std::string& text) {
   return out;
 }
 
-std::string escape_token(std::string_view text) { return escape(text, '~'); }
-std::string unescape_token(std::string_view token) { return unescape(token, '~'); }
-std::string escape_key(std::string_view text) { return escape(text, '='); }
-std::string unescape_key(std::string_view key) { return unescape(key, '='); }
-
 std::string new_run_id() {
   std::random_device rd;
   std::string out;
@@ -185,10 +224,6 @@ std::string subject(const std::string& host, const std::string& serial, const ch
   return "kavrix." + escape_token(host) + "." + escape_token(serial) + "." + kind;
 }
 
-std::string meta_key(const std::string& host, const std::string& serial, const std::string& run) {
-  return escape_key(host) + "." + escape_key(serial) + "." + run;
-}
-
 Connection::Connection(const ConnectOptions& o, int timeoutMs) : impl_(std::make_unique<Impl>()) {
   const std::vector<std::string> urls = parse_urls(o.urls);
   impl_->where = printable_urls(o.urls);
@@ -199,18 +234,18 @@ Connection::Connection(const ConnectOptions& o, int timeoutMs) : impl_(std::make
     usage("--tls-ca, --tls-cert and --tls-key need tls:// URLs");
   if (o.tlsCert.empty() != o.tlsKey.empty()) usage("--tls-cert and --tls-key go together");
 
-  std::string user, password, token;
+  Secret user, password, token;
   if (!o.userFile.empty() && !o.tokenFile.empty()) usage("--user-file and --token-file exclude each other");
   if (!o.userFile.empty()) {
-    user = first_line(o.userFile, "user");
-    password = first_line(o.userFile, "user", 1);
+    read_line(o.userFile, "user", 0, user);
+    read_line(o.userFile, "user", 1, password);
   } else if (!o.tokenFile.empty()) {
-    token = first_line(o.tokenFile, "token");
+    read_line(o.tokenFile, "token", 0, token);
   } else if (!env("KAVRIX_NATS_TOKEN").empty()) {
-    token = env("KAVRIX_NATS_TOKEN");
+    token.assign(env("KAVRIX_NATS_TOKEN"));
   } else if (!env("KAVRIX_NATS_USER").empty()) {
-    user = env("KAVRIX_NATS_USER");
-    password = env("KAVRIX_NATS_PASSWORD");
+    user.assign(env("KAVRIX_NATS_USER"));
+    password.assign(env("KAVRIX_NATS_PASSWORD"));
   }
 
   natsOptions* opts = nullptr;
@@ -227,6 +262,9 @@ Connection::Connection(const ConnectOptions& o, int timeoutMs) : impl_(std::make
   // keeps what is unacknowledged, not the client.
   natsOptions_SetReconnectBufSize(opts, 4096);
   natsOptions_SetPingInterval(opts, 2000);
+  // Replies (acknowledgements, consumers' deliveries) under a prefix of our
+  // own, so that a deployment can forbid every client to publish there.
+  natsOptions_SetCustomInboxPrefix(opts, kInboxPrefix);
   natsOptions_SetMaxPingsOut(opts, 2);
   if (!user.empty()) natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
   if (!token.empty()) natsOptions_SetToken(opts, token.c_str());
@@ -237,14 +275,14 @@ Connection::Connection(const ConnectOptions& o, int timeoutMs) : impl_(std::make
       throw Error(ErrorKind::BadSetting, "cannot load the TLS CA certificates from " + o.tlsCa);
     if (!o.tlsCert.empty() && natsOptions_LoadCertificatesChain(opts, o.tlsCert.c_str(), o.tlsKey.c_str()) != NATS_OK)
       throw Error(ErrorKind::BadSetting, "cannot load the TLS certificate " + o.tlsCert + " with its key " + o.tlsKey);
-    const std::string host = split_url(urls.front()).host;
+    // The client checks one name for every server it fails over to: each
+    // node's certificate must also name the first URL's host.
+    const std::string host = certificate_host(split_url(urls.front()));
     natsOptions_SetExpectedHostname(opts, host.c_str());
   }
   const natsStatus s = natsConnection_Connect(&impl_->nc, opts);
   // The client's texts may quote the server; they never hold our credentials,
-  // but ours are wiped from memory we own as soon as they are handed over.
-  std::fill(password.begin(), password.end(), '\0');
-  std::fill(token.begin(), token.end(), '\0');
+  // and ours are wiped from memory we own when they go, on every path.
   if (s != NATS_OK) {
     const char* t = nats_GetLastError(nullptr);
     const std::string text = t ? t : "";
@@ -353,79 +391,38 @@ KvPtr open_bucket(Connection& c, bool create, int replicas, bool memory) {
   return KvPtr(kv);
 }
 
-nlohmann::json meta_json(const BoardMeta& m, const std::string& host, const std::string& run) {
-  std::string config;
-  static const char* hex = "0123456789abcdef";
-  for (uint8_t b : m.config) {
-    config += hex[b >> 4];
-    config += hex[b & 15];
-  }
-  return {{"host", host},
-          {"serial", m.serial},
-          {"run", run},
-          {"first_index", m.firstIndex},
-          {"rate_hz", m.rateHz},
-          {"volts_per_code", m.voltsPerCode},
-          {"range_v", m.rangeV},
-          {"oversampling", m.oversampling},
-          {"channels", m.channels},
-          {"start_ns", m.startNs},
-          {"library_version", m.libraryVersion},
-          {"driver_version", m.driverVersion},
-          {"firmware_version", m.firmwareVersion},
-          {"config", config}};
-}
-
-RunInfo run_from_json(const nlohmann::json& j) {
-  RunInfo r;
-  r.host = j.value("host", "");
-  r.serial = j.value("serial", "");
-  r.run = j.value("run", "");
-  BoardMeta& m = r.meta;
-  m.serial = r.serial;
-  m.firstIndex = j.value("first_index", uint64_t{0});
-  m.rateHz = j.value("rate_hz", 0.0);
-  m.voltsPerCode = j.value("volts_per_code", 0.0);
-  m.rangeV = j.value("range_v", 0.0);
-  m.oversampling = j.value("oversampling", 1);
-  m.channels = j.value("channels", std::vector<int>{});
-  m.startNs = j.value("start_ns", int64_t{0});
-  m.libraryVersion = j.value("library_version", "");
-  m.driverVersion = j.value("driver_version", "");
-  m.firmwareVersion = j.value("firmware_version", "");
-  const std::string config = j.value("config", "");
-  for (std::size_t i = 0; i + 1 < config.size() && i / 2 < m.config.size(); i += 2)
-    m.config[i / 2] = static_cast<uint8_t>(std::stoi(config.substr(i, 2), nullptr, 16));
-  if (j.contains("end")) {
-    const auto& e = j["end"];
-    r.ended = true;
-    r.endIndex = e.value("end_index", uint64_t{0});
-    r.totals.rows = e.value("rows", uint64_t{0});
-    r.totals.lost[0] = e.value("lost_fifo", uint64_t{0});
-    r.totals.lost[1] = e.value("lost_recorder", uint64_t{0});
-    r.totals.lost[2] = e.value("lost_transport", uint64_t{0});
-  }
-  return r;
-}
-
-std::vector<RunInfo> list_runs(Connection& c) {
+std::vector<RunInfo> list_runs(Connection& c, std::vector<RefusedRun>* refused) {
   KvPtr kv = open_bucket(c, false);
   kvKeysList keys{};
   natsStatus s = kvStore_Keys(&keys, kv.get(), nullptr);
   std::vector<RunInfo> out;
   if (s == NATS_NOT_FOUND) return out;
   if (s != NATS_OK) fail("cannot list the runs at " + c.where(), s);
+  struct KeysGuard {
+    kvKeysList* k;
+    ~KeysGuard() { kvKeysList_Destroy(k); }
+  } guard{&keys};
+  const int64_t now = realtime_ns();
   for (int i = 0; i < keys.Count; ++i) {
     kvEntry* e = nullptr;
     if (kvStore_Get(&e, kv.get(), keys.Keys[i]) != NATS_OK) continue;
     KvEntryPtr entry(e);
-    try {
-      out.push_back(run_from_json(nlohmann::json::parse(kvEntry_ValueString(e))));
-    } catch (const std::exception&) {
-      // Not one of ours: skipped.
+    const std::string_view key = keys.Keys[i];
+    Decoded<RunInfo> run = decode_run(key, std::string_view(static_cast<const char*>(kvEntry_Value(e)),
+                                                            static_cast<std::size_t>(std::max(0, kvEntry_ValueLen(e)))),
+                                      now);
+    if (run) {
+      out.push_back(std::move(*run.value));
+    } else if (refused) {
+      RefusedRun r{std::string(key), {}, {}, {}, run.refusal};
+      // The key's three parts, as far as it has them.
+      const auto a = key.find('.'), b = a == std::string_view::npos ? a : key.find('.', a + 1);
+      r.host = unescape_key(key.substr(0, a));
+      if (a != std::string_view::npos) r.serial = unescape_key(key.substr(a + 1, b == std::string_view::npos ? b : b - a - 1));
+      if (b != std::string_view::npos) r.run = std::string(key.substr(b + 1));
+      refused->push_back(std::move(r));
     }
   }
-  kvKeysList_Destroy(&keys);
   std::stable_sort(out.begin(), out.end(), [](const RunInfo& a, const RunInfo& b) { return a.meta.startNs < b.meta.startNs; });
   return out;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kavrix/acq/nats.hpp"
+#include "nats_wire.hpp"
 
 namespace kavrix::acq::nats {
 
@@ -41,11 +42,9 @@ struct Connection::Impl {
 [[noreturn]] void fail(const std::string& what, natsStatus s);
 
 std::string subject(const std::string& host, const std::string& serial, const char* kind);
-std::string meta_key(const std::string& host, const std::string& serial, const std::string& run);
 
-// The run's metadata as stored in the bucket, and back.
-nlohmann::json meta_json(const BoardMeta& m, const std::string& host, const std::string& run);
-RunInfo run_from_json(const nlohmann::json& j);
+// Replies to our requests and publications arrive under this prefix.
+inline constexpr const char* kInboxPrefix = "_KAVRIX_INBOX";
 
 // Opens the metadata bucket; creates it with `replicas` when `create`.
 KvPtr open_bucket(Connection& c, bool create, int replicas = 1, bool memory = false);

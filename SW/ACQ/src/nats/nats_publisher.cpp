@@ -173,16 +173,12 @@ struct Publisher::Impl {
     if (!m.sent) return;
     m.sent = false;
     --inflight;
-    bool ok = false;
-    if (!natsMsg_IsNoResponders(msg)) {
-      try {
-        const auto j = nlohmann::json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
-        ok = j.contains("seq") && !j.contains("error");
-      } catch (const std::exception&) {
-        ok = false;
-      }
-    }
-    if (ok) m.acked = true;
+    // Only the stream's own answer counts: anything else that arrives here
+    // (an error, another stream's, a forgery) sends the message again.
+    const int n = natsMsg_GetDataLength(msg);
+    if (!natsMsg_IsNoResponders(msg) && n > 0 &&
+        decode_ack(std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(n)), conn.stream()))
+      m.acked = true;
   }
 
   void settle_front() {
@@ -330,9 +326,12 @@ Publisher::Publisher(Connection& c, Stream& stream, BoardMeta meta, const Publis
   im.capacity = static_cast<std::size_t>(im.opt.ringSeconds * rate) * im.rowBytes;
   im.nextIndex = im.meta.firstIndex;
 
+  // A unique inbox under our own prefix (the connection's replies use it
+  // too), so that subject permissions can keep everyone else from it.
   natsInbox* inbox = nullptr;
-  natsInbox_Create(&inbox);
-  im.inbox = inbox;
+  if (natsInbox_Create(&inbox) != NATS_OK) fail("cannot make an inbox", NATS_NO_MEMORY);
+  const std::string_view unique = inbox;
+  im.inbox = std::string(kInboxPrefix) + "." + std::string(unique.substr(unique.rfind('.') + 1));
   natsInbox_Destroy(inbox);
   natsSubscription* sub = nullptr;
   const std::string pattern = im.inbox + ".*";

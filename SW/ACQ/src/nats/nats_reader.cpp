@@ -10,6 +10,7 @@
 
 #include "kavrix/acq/error.hpp"
 #include "nats_internal.hpp"
+#include "nats_replay.hpp"
 
 namespace kavrix::acq::nats {
 
@@ -21,128 +22,41 @@ using Clock = std::chrono::steady_clock;
 // acknowledgement timeout, with room for a loaded server.
 constexpr auto kResendWait = std::chrono::seconds(15);
 
-struct Piece {
-  uint64_t count = 0;
-  bool loss = false;
-  LossCause cause = LossCause::Transport;
-  std::vector<int16_t> codes;  // count x 8
-  int64_t hostNs = 0;
-};
-
-std::string header(natsMsg* m, const char* key) {
+std::string_view header(natsMsg* m, const char* key) {
   const char* v = nullptr;
   if (natsMsgHeader_Get(m, key, &v) != NATS_OK || !v) return {};
   return v;
 }
 
-std::vector<int> parse_channels(const std::string& text) {
-  std::vector<int> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto comma = text.find(',', pos);
-    const int ch = std::stoi(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-    if (ch < 1 || ch > kChannels) throw std::invalid_argument("channel");
-    out.push_back(ch - 1);
-    pos = comma == std::string::npos ? text.size() : comma + 1;
-  }
-  return out;
+std::string_view body(natsMsg* m) {
+  const int n = natsMsg_GetDataLength(m);
+  return n > 0 ? std::string_view(natsMsg_GetData(m), static_cast<std::size_t>(n)) : std::string_view();
 }
 
-std::optional<LossCause> cause_from(const std::string& s) {
-  for (int i = 0; i < kLossCauses; ++i)
-    if (cause_name(static_cast<LossCause>(i)) == s) return static_cast<LossCause>(i);
-  return std::nullopt;
+Decoded<DataPiece> decode_data_message(natsMsg* m, const RunInfo& run, int64_t nowNs) {
+  const DataHeaders h{header(m, "Kavrix-Run"),      header(m, "Kavrix-First-Index"),    header(m, "Kavrix-Count"),
+                      header(m, "Kavrix-Channels"), header(m, "Kavrix-Volts-Per-Code"), header(m, "Kavrix-Rate-Hz"),
+                      header(m, "Kavrix-Read-Time-Ns")};
+  return decode_data(h, body(m), run, nowNs);
 }
 
-class Replay {
- public:
-  Replay(Sink& sink, uint64_t first, std::optional<uint64_t> limit) : sink_(sink), next_(first), limit_(limit) {}
-
-  void add(uint64_t first, Piece p) {
-    if (first + p.count <= next_) return;  // already placed
-    bytes_ += p.codes.size() * sizeof(int16_t);
-    auto it = pending_.find(first);
-    if (it != pending_.end() && it->second.count >= p.count) return;
-    pending_[first] = std::move(p);
-  }
-
-  // Places what is due; with `force`, a hole before the oldest waiting piece
-  // is given up as transport loss.
-  void place(bool force) {
-    while (!pending_.empty() && !full()) {
-      auto it = pending_.begin();
-      if (it->first > next_) {
-        if (!force) return;
-        write_loss(next_, it->first - next_, LossCause::Transport);
-        continue;
-      }
-      Piece p = std::move(it->second);
-      const uint64_t first = it->first;
-      pending_.erase(it);
-      bytes_ -= p.codes.size() * sizeof(int16_t);
-      if (first + p.count <= next_) continue;  // a copy of what is placed
-      const uint64_t skip = next_ - first;
-      const uint64_t n = p.count - skip;
-      if (p.loss) {
-        write_loss(next_, n, p.cause);
-      } else {
-        write_block(next_, n, p.codes.data() + skip * kChannels, p.hostNs);
-      }
-    }
-  }
-
-  // The end of the run: every index up to `end` is accounted for.
-  void finish_at(uint64_t end) {
-    place(true);
-    if (!full() && next_ < end) write_loss(next_, end - next_, LossCause::Transport);
-  }
-
-  bool full() const { return limit_ && next_ >= *limit_; }
-  // Room for the stream store's worst reordering at 200 kSPS of eight
-  // columns (a piece resent after the 5 s acknowledgement timeout lands
-  // some 16 MB later), bounded so that a hole never holds memory for ever.
-  bool crowded() const { return bytes_ > (64u << 20) || pending_.size() > 4096; }
-  // A piece waits for an index that has not come.
-  bool gap() const { return !pending_.empty() && pending_.begin()->first > next_; }
-  uint64_t next() const { return next_; }
-  const BoardTotals& totals() const { return totals_; }
-
- private:
-  uint64_t clip(uint64_t first, uint64_t n) const { return limit_ ? std::min(n, *limit_ - first) : n; }
-
-  void write_block(uint64_t first, uint64_t n, const int16_t* codes, int64_t hostNs) {
-    n = clip(first, n);
-    if (n == 0) return;
-    Block b{"", first, n, std::span<const int16_t>(codes, n * kChannels), 0, hostNs};
-    sink_.block(0, b);
-    totals_.rows += n;
-    next_ = first + n;
-  }
-
-  void write_loss(uint64_t first, uint64_t n, LossCause cause) {
-    n = clip(first, n);
-    if (n == 0) return;
-    sink_.loss(0, {first, n, cause});
-    totals_.lost[static_cast<int>(cause)] += n;
-    next_ = first + n;
-  }
-
-  Sink& sink_;
-  uint64_t next_;
-  std::optional<uint64_t> limit_;
-  std::map<uint64_t, Piece> pending_;
-  std::size_t bytes_ = 0;
-  BoardTotals totals_;
-};
-
-// The run as the bucket describes it now.
+// The run as the bucket describes it now (as it was, when that fails).
 RunInfo refresh(Connection& c, const RunInfo& run) {
   try {
     KvPtr kv = open_bucket(c, false);
     kvEntry* e = nullptr;
-    if (kvStore_Get(&e, kv.get(), meta_key(run.host, run.serial, run.run).c_str()) != NATS_OK) return run;
+    const std::string key = meta_key(run.host, run.serial, run.run);
+    if (kvStore_Get(&e, kv.get(), key.c_str()) != NATS_OK) return run;
     KvEntryPtr entry(e);
-    return run_from_json(nlohmann::json::parse(kvEntry_ValueString(e)));
+    const auto value = std::string_view(static_cast<const char*>(kvEntry_Value(e)),
+                                        static_cast<std::size_t>(std::max(0, kvEntry_ValueLen(e))));
+    Decoded<RunInfo> now = decode_run(key, value, realtime_ns());
+    // Only the end may change; a rewrite of anything else is not believed.
+    if (!now || now.value->meta.channels != run.meta.channels || now.value->meta.rateHz != run.meta.rateHz ||
+        now.value->meta.voltsPerCode != run.meta.voltsPerCode || now.value->meta.firstIndex != run.meta.firstIndex ||
+        now.value->meta.startNs != run.meta.startNs)
+      return run;
+    return *now.value;
   } catch (const std::exception&) {
     return run;
   }
@@ -158,17 +72,15 @@ ReadStart read_start(Connection& c, const RunInfo& run, double tailSeconds) {
   const std::string subj = subject(run.host, run.serial, "data");
   if (js_GetLastMsg(&raw, im.js, im.stream.c_str(), subj.c_str(), nullptr, nullptr) != NATS_OK) return start;
   MsgPtr last(raw);
-  if (header(raw, "Kavrix-Run") != run.run) return start;
-  try {
-    const uint64_t newest = std::stoull(header(raw, "Kavrix-First-Index")) + std::stoull(header(raw, "Kavrix-Count"));
-    const auto span = static_cast<uint64_t>(tailSeconds * run.meta.rateHz);
-    if (newest <= run.meta.firstIndex + span) return start;
-    start.index = newest - span;
-    // The store's own clock, so no host's clock skews it; 5 s early, since
-    // the messages are stored a little after their conversions are made.
-    start.deliverFromNs = natsMsg_GetTime(raw) - static_cast<int64_t>((tailSeconds + 5) * 1e9);
-  } catch (const std::exception&) {
-  }
+  const Decoded<DataPiece> piece = decode_data_message(raw, run, realtime_ns());
+  if (!piece) return start;
+  const uint64_t newest = piece.value->first + piece.value->count;
+  const auto span = static_cast<uint64_t>(std::min(tailSeconds * run.meta.rateHz, 0x1p62));
+  if (newest <= run.meta.firstIndex + span) return start;
+  start.index = newest - span;
+  // The store's own clock, so no host's clock skews it; 5 s early, since
+  // the messages are stored a little after their conversions are made.
+  start.deliverFromNs = natsMsg_GetTime(raw) - static_cast<int64_t>(std::min(tailSeconds + 5, 1e9) * 1e9);
   return start;
 }
 
@@ -238,45 +150,48 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
           lastSeq = std::max(lastSeq, md->Sequence.Stream);
           jsMsgMetaData_Destroy(md);
         }
-        const std::string subj = natsMsg_GetSubject(mraw);
-        const std::string kind = subj.substr(subj.rfind('.') + 1);
-        const std::string body(natsMsg_GetData(mraw), natsMsg_GetDataLength(mraw));
-        if (kind == "data" && header(mraw, "Kavrix-Run") == run.run) {
-          lastNews = now;
-          try {
-            const uint64_t first = std::stoull(header(mraw, "Kavrix-First-Index"));
+        const std::string_view subj = natsMsg_GetSubject(mraw);
+        const std::string_view kind = subj.substr(subj.rfind('.') + 1);
+        const int64_t nowNs = realtime_ns();
+        // Each kind through its decoder; another run's messages are simply
+        // not ours, anything refused is counted and otherwise ignored.
+        std::string refusal;
+        if (kind == "data") {
+          Decoded<DataPiece> d = decode_data_message(mraw, run, nowNs);
+          if (d) {
+            lastNews = now;
             Piece p;
-            p.count = std::stoull(header(mraw, "Kavrix-Count"));
-            const std::vector<int> cols = parse_channels(header(mraw, "Kavrix-Channels"));
-            const std::string t = header(mraw, "Kavrix-Read-Time-Ns");
-            p.hostNs = t.empty() ? 0 : std::stoll(t);
-            if (body.size() == p.count * cols.size() * sizeof(int16_t)) {
-              p.codes.assign(p.count * kChannels, 0);
-              const auto* in = reinterpret_cast<const int16_t*>(body.data());
-              for (uint64_t r = 0; r < p.count; ++r)
-                for (std::size_t k = 0; k < cols.size(); ++k) p.codes[r * kChannels + cols[k]] = in[r * cols.size() + k];
-              replay.add(first, std::move(p));
-            }
-          } catch (const std::exception&) {
-            // A malformed message is a hole, found as one.
+            p.count = d.value->count;
+            p.hostNs = d.value->hostNs;
+            p.codes = std::move(d.value->codes);
+            replay.add(d.value->first, std::move(p));
+          } else if (!d.foreign) {
+            refusal = "a data message: " + d.refusal;
           }
-        } else if (kind == "loss" || kind == "end") {
-          try {
-            const auto j = nlohmann::json::parse(body);
-            if (j.value("run", "") == run.run) {
-              lastNews = now;
-              if (kind == "end") {
-                endIndex = j.value("end_index", uint64_t{0});
-              } else if (auto cause = cause_from(j.value("cause", ""))) {
-                Piece p;
-                p.loss = true;
-                p.cause = *cause;
-                p.count = j.value("count", uint64_t{0});
-                replay.add(j.value("first", uint64_t{0}), std::move(p));
-              }
-            }
-          } catch (const std::exception&) {
+        } else if (kind == "loss") {
+          const Decoded<Loss> d = decode_loss(body(mraw), run, nowNs);
+          if (d) {
+            lastNews = now;
+            Piece p;
+            p.loss = true;
+            p.cause = d.value->cause;
+            p.count = d.value->count;
+            replay.add(d.value->first, std::move(p));
+          } else if (!d.foreign) {
+            refusal = d.refusal;
           }
+        } else if (kind == "end") {
+          const Decoded<uint64_t> d = decode_end(body(mraw), run, nowNs);
+          if (d) {
+            lastNews = now;
+            endIndex = *d.value;
+          } else if (!d.foreign) {
+            refusal = d.refusal;
+          }
+        }
+        if (!refusal.empty()) {
+          if (result.refused++ == 0) result.refusal = refusal;
+          if (o.refused) o.refused(refusal);
         }
       }
       // A missing piece may yet come: the publisher sends a piece again

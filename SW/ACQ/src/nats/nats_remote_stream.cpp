@@ -12,7 +12,13 @@
 namespace kavrix::acq::nats {
 
 std::vector<RunInfo> choose_runs(const std::vector<RunInfo>& runs, const std::string& serial,
-                                 const std::string& run, const std::string& where) {
+                                 const std::string& run, const std::string& where,
+                                 const std::vector<RefusedRun>& refused) {
+  if (!run.empty() && run != "all")
+    for (const auto& x : refused)
+      if (x.run == run && (serial.empty() || x.serial == serial))
+        throw Error(ErrorKind::Device, "run " + printable_text(run) + " of " + printable_text(x.serial) +
+                                           " cannot be read: its metadata is refused (" + x.reason + ")");
   std::string board = serial;
   if (board.empty()) {
     for (const auto& x : runs)
@@ -85,6 +91,11 @@ RemoteStream::RemoteStream(std::shared_ptr<Connection> connection, RunInfo run, 
     startNs_ += static_cast<int64_t>(static_cast<double>(first_ - run_.meta.firstIndex) / run_.meta.rateHz * 1e9);
   options_.channels.clear();  // the ring keeps eight columns; the consumer picks
   ring_ = std::make_shared<SampleRing>(ring_conversions(run_.meta.rateHz, ringSeconds), wakeup);
+  auto userRefused = std::move(options_.refused);
+  options_.refused = [this, userRefused](const std::string& why) {
+    ++refused_;
+    if (userRefused) userRefused(why);
+  };
   auto userStop = std::move(options_.stopRequested);
   options_.stopRequested = [this, userStop] { return stop_.load() || (userStop && userStop()); };
   thread_ = start_quiet_thread([this] { follow(); });

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavrix/acq/nats_run.hpp"
 #include "kavrix/acq/sink.hpp"
 #include "kavrix/acq/stream.hpp"
 
@@ -46,13 +47,6 @@ std::vector<std::string> parse_urls(const std::string& text);
 // The list as it may be printed: user information, if any, removed.
 std::string printable_urls(const std::string& text);
 
-// A subject token: characters outside [A-Za-z0-9_-] written as ~XX (hex).
-std::string escape_token(std::string_view text);
-std::string unescape_token(std::string_view token);
-// The same for a key of the metadata bucket, whose keys may not hold '~':
-// =XX instead.
-std::string escape_key(std::string_view text);
-std::string unescape_key(std::string_view key);
 // 128 random bits as 32 lower-case hex digits.
 std::string new_run_id();
 // The short host name.
@@ -143,17 +137,10 @@ class Publisher {
   std::unique_ptr<Impl> impl_;
 };
 
-// One run as the bucket describes it.
-struct RunInfo {
-  std::string host, serial, run;
-  BoardMeta meta;              // meta.channels: the published columns
-  bool ended = false;          // the end record's totals are in
-  BoardTotals totals;          // from the end record when ended
-  uint64_t endIndex = 0;       // one past the last index, when ended
-};
-
-// Every run in the bucket, oldest first (by start time). Throws Error.
-std::vector<RunInfo> list_runs(Connection& c);
+// Every run in the bucket whose metadata passes the decoder, oldest first
+// (by start time). Entries it refuses are left out and, when `refused` is
+// given, appended there with the reason. Throws Error.
+std::vector<RunInfo> list_runs(Connection& c, std::vector<RefusedRun>* refused = nullptr);
 
 // Where following a run starts: an index and the stream time to deliver
 // from (0: the stream's start).
@@ -176,6 +163,8 @@ struct ReadOptions {
   double tailSeconds = 0;
   // Or this start, found before by read_start.
   std::optional<ReadStart> start;
+  // Called on the reading thread for each message the decoder refuses.
+  std::function<void(const std::string& reason)> refused;
 };
 
 // The start for options.tailSeconds, from the board's newest stored message.
@@ -185,6 +174,11 @@ struct ReadResult {
   BoardTotals totals;
   bool ended = false;    // the run's end record was reached
   bool stopped = false;  // by request, by a sample count or by quietness
+  // Messages of this run the decoder refused (malformed, or not matching
+  // the run's metadata or its plausible extent), and the first one's reason.
+  // What they claimed to cover is a transport hole unless valid ones fill it.
+  uint64_t refused = 0;
+  std::string refusal;
 };
 
 // The runs of `serial` in `runs` (oldest first): all of them for `run` ==
@@ -192,14 +186,19 @@ struct ReadResult {
 // `serial` stands for the only board in the stream. Throws Error(NoBoard)
 // when none matches, Error(BadSetting) when the stream holds several boards
 // and no serial was given; `where` names the stream in the messages.
+// Error(Device) when `run` names an entry in `refused` (metadata the decoder
+// refused), with its reason.
 std::vector<RunInfo> choose_runs(const std::vector<RunInfo>& runs, const std::string& serial,
-                                 const std::string& run, const std::string& where);
+                                 const std::string& run, const std::string& where,
+                                 const std::vector<RefusedRun>& refused = {});
 
 // Replays `run` into `sink` (begin, blocks and holes in index order,
 // flushes once a second, finish) through an ordered ephemeral consumer on
 // kavrix.<host>.<serial>.*. Indexes missing from the stream become holes
 // with cause transport, a conversion already placed is dropped, and the
-// publisher's own loss records keep their cause. Throws Error.
+// publisher's own loss records keep their cause. Every message passes the
+// decoder first; one it refuses is counted in the result and otherwise
+// ignored. Throws Error.
 ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& options);
 
 // One run of a remote board followed live, as a local Stream would give
@@ -226,6 +225,8 @@ class RemoteStream final : public Source {
   int64_t start_ns() const override { return startNs_; }
   StreamProgress progress() const override;
   const RunInfo& run() const { return run_; }
+  // Messages the decoder refused so far.
+  uint64_t refused() const { return refused_.load(); }
   // Stored columns: options.channels, else those published.
   const std::vector<int>& channels() const { return channels_; }
 
@@ -241,7 +242,7 @@ class RemoteStream final : public Source {
   int64_t startNs_ = 0;
   std::shared_ptr<SampleRing> ring_;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> accounted_{0}, delivered_{0};
+  std::atomic<uint64_t> accounted_{0}, delivered_{0}, refused_{0};
   std::array<std::atomic<uint64_t>, kLossCauses> lost_{};
   std::thread thread_;
 };
