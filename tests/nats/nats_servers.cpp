@@ -90,6 +90,7 @@ std::string NatsServers::config(int node) const {
   if (!auth_.user.empty()) c += "authorization { user: \"" + auth_.user + "\", password: \"" + auth_.password + "\" }\n";
   if (!auth_.token.empty()) c += "authorization { token: \"" + auth_.token + "\" }\n";
   if (!auth_.tlsCert.empty()) c += "tls { cert_file: \"" + auth_.tlsCert + "\", key_file: \"" + auth_.tlsKey + "\" }\n";
+  c += auth_.extra;
   return c;
 }
 

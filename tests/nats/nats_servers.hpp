@@ -14,6 +14,7 @@ namespace kavrix::test {
 struct ServerAuth {
   std::string user, password, token;
   std::string tlsCert, tlsKey;  // PEM files: TLS on
+  std::string extra;            // more configuration, as it stands
 };
 
 class NatsServers {

@@ -11,65 +11,11 @@
 #include <kavrix/acq/error.hpp>
 #include <kavrix/acq/nats.hpp>
 
-#include "cli_fixture.hpp"
-#include "nats_servers.hpp"
-#include "recording_check.hpp"
+#include "nats_fixture.hpp"
 
 namespace kavrix::test {
 
 namespace {
-
-using json = nlohmann::json;
-constexpr const char* kBoard = "KX3A0017";
-constexpr const char* kOther = "KX3A0042";
-
-class Nats : public CliTest {
- protected:
-  void SetUp() override {
-    if (!NatsServers::available()) GTEST_SKIP() << "nats-server is not installed";
-    CliTest::SetUp();
-  }
-  void TearDown() override {
-    servers_.reset();
-    if (NatsServers::available()) CliTest::TearDown();
-  }
-  NatsServers& servers(int nodes, const ServerAuth& auth = {}) {
-    servers_ = std::make_unique<NatsServers>(work() + "/..", nodes, auth);
-    return *servers_;
-  }
-  void boards(std::vector<std::string> serials = {kBoard}) {
-    start_sim(serials);
-    for (const auto& s : serials) counter(s);
-  }
-  std::vector<std::string> publish(const std::string& to, std::vector<std::string> more) {
-    std::vector<std::string> a{"publish", "--rate", "10k", "--to", to, "--host-id", "lab 1", "--quiet"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-  json runs(const std::string& from) {
-    const Result r = kavrix({"list", "--from", from, "--json"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0 ? json::parse(r.out) : json::array();
-  }
-  // The recording holds every index from its first, each row with its
-  // counter value, and `lost` indexes in holes of cause transport.
-  void expect_complete(const std::string& file, uint64_t rows, uint64_t lost = 0, const std::string& serial = kBoard) {
-    const auto b = read_h5(path(file), serial);
-    ASSERT_TRUE(b) << file;
-    EXPECT_EQ(check_counter(b->codes, b->cols, 0, b->firstIndex, b->gaps), "");
-    EXPECT_EQ(b->rows(), rows);
-    EXPECT_EQ(b->lost(), lost);
-    for (const auto& g : b->gaps) EXPECT_EQ(g.cause, 2u) << "gap at " << g.first;
-    EXPECT_EQ(b->produced, rows + lost);
-    EXPECT_EQ(b->complete, 1u);
-  }
-  std::unique_ptr<NatsServers> servers_;
-};
-
-std::string header(natsMsg* m, const char* key) {
-  const char* v = nullptr;
-  return natsMsgHeader_Get(m, key, &v) == NATS_OK && v ? v : "";
-}
 
 // Drains a remote stream to its end: AN1 of every row, the holes, and
 // whether AN2 (never published in these tests) stayed 0. `slow` sleeps 2 ms
@@ -390,18 +336,6 @@ TEST_F(Nats, AConsumerBehindTheStreamsLimitsSeesTransportHoles) {
 }
 
 // openssl, as the test's own child; fails the test unless it exits 0.
-void openssl(CliTest& t, const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/openssl");
-  Child c(args, dir, "openssl");
-  EXPECT_EQ(c.wait(std::chrono::seconds(30)), 0) << c.err();
-  (void)t;
-}
-
-void make_ca(CliTest& t, const std::string& dir, const std::string& name) {
-  openssl(t, dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                   name + ".key", "-out", name + ".pem", "-days", "2", "-subj", "/CN=" + name});
-}
-
 TEST_F(Nats, BadUrlsAreRefusedWithoutShowingCredentials) {
   struct Case {
     std::string url;
@@ -425,8 +359,10 @@ TEST_F(Nats, BadUrlsAreRefusedWithoutShowingCredentials) {
 }
 
 TEST_F(Nats, CredentialsComeFromFilesOrTheEnvironmentAndBadOnesGiveOneError) {
-  auto& s = servers(1, {.user = "kx", .password = "pa55word", .token = "", .tlsCert = "", .tlsKey = ""});
-  std::ofstream(path("good")) << "kx\npa55word\n";
+  // A password is taken as written: its spaces are its own; only the line
+  // ending goes.
+  auto& s = servers(1, {.user = "kx", .password = "pa55 word ", .token = "", .tlsCert = "", .tlsKey = "", .extra = ""});
+  std::ofstream(path("good")) << "kx\npa55 word \r\n";
   std::ofstream(path("bad")) << "kx\nwrong-one\n";
   const Result none = kavrix({"list", "--from", s.urls()});
   EXPECT_EQ(none.status, 1);
@@ -436,7 +372,7 @@ TEST_F(Nats, CredentialsComeFromFilesOrTheEnvironmentAndBadOnesGiveOneError) {
   EXPECT_EQ(bad.err, "kavrix: the NATS server at " + s.urls() + " refused the credentials (authorization violation)\n");
   EXPECT_EQ(kavrix({"list", "--from", s.urls(), "--user-file", path("good")}).status, 0);
   ::setenv("KAVRIX_NATS_USER", "kx", 1);
-  ::setenv("KAVRIX_NATS_PASSWORD", "pa55word", 1);
+  ::setenv("KAVRIX_NATS_PASSWORD", "pa55 word ", 1);
   boards();
   const Result p = kavrix(publish(s.urls(), {"-d", kBoard, "--samples", "1000"}));
   ::setenv("KAVRIX_NATS_PASSWORD", "wrong-one", 1);
@@ -459,7 +395,7 @@ TEST_F(Nats, TokenAndTlsWithTheRightCaConnectAndAWrongCaFailsTheHandshake) {
   std::ofstream(path("ext.cnf")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
   openssl(*this, dir, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
                        "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
-  auto& s = servers(1, {.user = "", .password = "", .token = "t0ken", .tlsCert = path("server.pem"), .tlsKey = path("server.key")});
+  auto& s = servers(1, {.user = "", .password = "", .token = "t0ken", .tlsCert = path("server.pem"), .tlsKey = path("server.key"), .extra = ""});
   std::ofstream(path("token")) << "t0ken\n";
   const std::string tls = s.urls("tls", "localhost");
   const Result good = kavrix({"list", "--from", tls, "--tls-ca", path("ca.pem"), "--token-file", path("token")});
