@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, tests and demo need, when missing.
 # Usage: scripts/install-deps.sh [build|demo]
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev abigail-tools
+pkgs=(cmake g++ make ninja-build lld pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev abigail-tools
       libcli11-dev nlohmann-json3-dev qt6-base-dev qt6-base-dev-tools
       clang libclang-rt-14-dev qt6-translations-l10n
       libhdf5-dev hdf5-tools libsndfile1-dev

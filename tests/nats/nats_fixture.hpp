@@ -13,6 +13,7 @@
 #include "cli_fixture.hpp"
 #include "nats_servers.hpp"
 #include "recording_check.hpp"
+#include "require.hpp"
 
 namespace kavrix::test {
 
@@ -23,7 +24,7 @@ constexpr const char* kOther = "KX3A0042";
 class Nats : public CliTest {
  protected:
   void SetUp() override {
-    if (!NatsServers::available()) GTEST_SKIP() << "nats-server is not installed";
+    KAVRIX_NEEDS(NatsServers::available(), "nats-server");
     CliTest::SetUp();
   }
   void TearDown() override {
@@ -62,6 +63,22 @@ class Nats : public CliTest {
   }
   std::unique_ptr<NatsServers> servers_;
 };
+
+// Messages the stream KAVRIX at `url` holds (0 when it cannot tell).
+inline uint64_t stored_messages(const std::string& url) {
+  natsConnection* nc = nullptr;
+  if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) return 0;
+  jsCtx* js = nullptr;
+  jsStreamInfo* info = nullptr;
+  uint64_t n = 0;
+  if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&info, js, "KAVRIX", nullptr, nullptr) == NATS_OK)
+    n = info->State.Msgs;
+  jsStreamInfo_Destroy(info);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return n;
+}
 
 inline std::string header(natsMsg* m, const char* key) {
   const char* v = nullptr;

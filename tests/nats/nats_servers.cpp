@@ -114,7 +114,8 @@ bool NatsServers::wait_ready(int node) {
         const std::string jsz = http_get(httpPorts_[node], "/jsz");
         return jsz.find("\"leader\": \"") != std::string::npos;
       },
-      std::chrono::seconds(30));
+      // A cluster's first election can take long on a loaded machine.
+      std::chrono::seconds(nodes_ == 1 ? 30 : 90));
 }
 
 std::string NatsServers::url(int node) const { return "nats://127.0.0.1:" + std::to_string(ports_[node]); }

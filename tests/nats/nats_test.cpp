@@ -143,7 +143,11 @@ TEST_F(Nats, ThreeNodeClusterLosesNothingWhenANodeStopsWhilePublishing) {
   ASSERT_TRUE(eventually([&] { return runs(s.urls()).size() == 2; })) << pub->err();
   // A live consumer, reading while the boards publish.
   auto rec = kavrix_background({"record", "--from", s.urls(), "-d", kBoard, "-o", "live.h5"});
-  ::usleep(1500 * 1000);
+  // The node stops once the live consumer has written rows.
+  ASSERT_TRUE(eventually([&] {
+    const auto b = read_h5(path("live.h5"), kBoard, true);
+    return b && b->rows() > 0;
+  })) << rec->err();
   s.stop(0);
   ASSERT_EQ(pub->wait(std::chrono::seconds(90)), 0) << pub->err();
   EXPECT_NE(pub->err().find("KX3A0017: 60000 conversions stored, 0 lost"), std::string::npos) << pub->err();
@@ -178,9 +182,10 @@ TEST_P(Outage, TwoSecondsWithoutTheServer) {
   boards();
   auto pub = kavrix_background(publish(s.urls(), {"-d", kBoard, "--duration", "6", "--ring-seconds", GetParam().ringSeconds}));
   ASSERT_TRUE(eventually([&] { return runs(s.urls()).size() == 1; })) << pub->err();
-  ::usleep(1000 * 1000);
+  // The outage begins once the stream has acknowledged data of the run.
+  ASSERT_TRUE(eventually([&] { return stored_messages(s.url(0)) > 0; })) << pub->err();
   s.stop(0);
-  ::usleep(2000 * 1000);
+  ::usleep(2000 * 1000);  // the outage itself: two seconds without the server
   s.start(0);
   ASSERT_TRUE(s.wait_ready(0));
   const int status = pub->wait(std::chrono::seconds(90));
@@ -301,7 +306,7 @@ TEST_F(Nats, APieceStoredLateAfterAQuietSpellIsPlacedNotLost) {
 
   acq::Wakeup wakeup;
   nats::RemoteStream stream(conn, run, {}, 1, wakeup);
-  ::usleep(3000 * 1000);
+  ::usleep(3000 * 1000);  // the quiet spell itself: the follower must not give up the hole
   piece(100, 100);
   store("end", json{{"run", run.run}, {"first_index", 0}, {"end_index", 300}}.dump(), {});
 

@@ -19,11 +19,26 @@ from conftest import WORK, counter_ok, eventually, sim, stats
 NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 KAVRIX = os.environ.get("KAVRIX_PATH")
 
-pytestmark = [
-    pytest.mark.skipif(not os.access(NATS_SERVER, os.X_OK), reason="nats-server is not installed"),
-    pytest.mark.skipif(not hasattr(kavrix._kavrix, "_Remote"), reason="kavrix was built without NATS"),
-    pytest.mark.skipif(not KAVRIX, reason="KAVRIX_PATH (the kavrix command) is not set"),
+# Skipped for want of these, except under KAVRIX_REQUIRE_ALL=1 (CI), where
+# a missing one fails every test here.
+_MISSING = [
+    reason
+    for missing, reason in (
+        (not os.access(NATS_SERVER, os.X_OK), "nats-server is not installed"),
+        (not hasattr(kavrix._kavrix, "_Remote"), "kavrix was built without NATS"),
+        (not KAVRIX, "KAVRIX_PATH (the kavrix command) is not set"),
+    )
+    if missing
 ]
+if _MISSING and os.environ.get("KAVRIX_REQUIRE_ALL") == "1":
+
+    @pytest.fixture(autouse=True)
+    def _everything_required():
+        pytest.fail("; ".join(_MISSING) + " (KAVRIX_REQUIRE_ALL=1)")
+
+    pytestmark = []
+else:
+    pytestmark = [pytest.mark.skipif(bool(_MISSING), reason="; ".join(_MISSING))]
 
 RATE = 10000
 

@@ -17,6 +17,7 @@
 #include "cli_fixture.hpp"
 #include "i18n.hpp"
 #include "nats_servers.hpp"
+#include "require.hpp"
 #include "scope_fixture.hpp"
 
 namespace kavrix::scope::test {
@@ -41,7 +42,7 @@ Published summary(const std::string& err) {
 class RemoteScope : public ScopeTest {
  protected:
   void SetUp() override {
-    if (!kavrix::test::NatsServers::available()) GTEST_SKIP() << "nats-server is not installed";
+    KAVRIX_NEEDS(kavrix::test::NatsServers::available(), "nats-server");
     // A store of the test's own: a stream left by another test keeps its limits.
     const QString name = QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
     QDir::current().mkpath(name);

@@ -3,7 +3,9 @@
 // streams, a process killed while it holds the table's lock, the library
 // unloaded while its monitor handles a burst of events.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -249,6 +251,18 @@ TEST_F(DriverKilled, EveryRequestFailsAndTheBoardsComeBackWithTheDaemon) {
 
 constexpr int kShortDeadlineMs = 300;
 
+// Thread `tid` of this process sleeps in poll(): the library's request has
+// gone out and it waits for the reply, which a stopped driver never sends.
+bool waiting_in_poll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  in >> nr;
+#ifdef SYS_poll
+  if (nr == SYS_poll) return true;
+#endif
+  return nr == SYS_ppoll;
+}
+
 class DriverStopped : public DaemonFixture {
  protected:
   void SetUp() override {
@@ -319,12 +333,14 @@ TEST_F(DriverStopped, MonitorCloseAndUnloadNeverWaitBehindAStuckRequest) {
   ASSERT_NO_FATAL_FAILURE(start_with_two_open_boards());
   ASSERT_NO_FATAL_FAILURE(stop_daemon());
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> tid{0};
   std::thread stuck([&] {
+    tid = ::gettid();
     uint16_t codes[8];
     EXPECT_EQ(api().Kavrix_ADCRead(0, codes), 0);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it reach the driver
+  ASSERT_TRUE(wait_until([&] { return tid != 0 && waiting_in_poll(tid); })) << "the request never reached the driver";
   ASSERT_FALSE(returned) << "the request did not wait for the stopped driver";
 
   // The board leaves while the request hangs: the monitor closes its
@@ -344,12 +360,14 @@ TEST_F(DriverStopped, MonitorCloseAndUnloadNeverWaitBehindAStuckRequest) {
 
   // A close from another thread while board 1's request hangs.
   returned = false;
+  tid = 0;
   std::thread stuck1([&] {
+    tid = ::gettid();
     uint16_t codes[8];
     EXPECT_EQ(api().Kavrix_ADCRead(1, codes), 0);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([&] { return tid != 0 && waiting_in_poll(tid); })) << "the request never reached the driver";
   ASSERT_FALSE(returned);
   const auto closeStart = std::chrono::steady_clock::now();
   EXPECT_EQ(api().Kavrix_CloseDevice(1), 1);
