@@ -180,7 +180,13 @@ def test_a_ring_held_whole_loses_as_recorder_until_views_are_freed(board):
             blocks.append(next(s))
         held = [(b.index, b.data.copy()) for b in blocks]
         start = stats(board.serial)["produced"]
-        eventually(lambda: stats(board.serial)["produced"] > start + 1000, what="the board to run on")
+
+        def read_past(st):  # conversions the stream's reader has taken out of the FIFO
+            return st["produced"] - st["fifo"]["level"] // 16
+
+        # The reader, not only the board, must go on: what it takes while the
+        # ring is held whole is what it loses.
+        eventually(lambda: read_past(stats(board.serial)) > start + 1000, what="the reader to run on")
         for (index, copy), blk in zip(held, blocks):
             assert blk.index == index and (blk.data == copy).all()  # never written over
         blocks = [(b.index, len(b.data), b.lost) for b in blocks]  # the views go
