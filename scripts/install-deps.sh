@@ -8,7 +8,7 @@ pkgs=(cmake g++ make ninja-build lld pkg-config googletest libgtest-dev libgmock
       libhdf5-dev hdf5-tools libsndfile1-dev
       qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
       pybind11-dev python3-dev python3-numpy python3-pytest python3-h5py python3-matplotlib
-      nats-server libnats-dev openssl)
+      nats-server libnats-dev openssl locales)
 if [ "${1:-build}" = demo ]; then
   pkgs+=(xvfb xauth fonts-wqy-microhei imagemagick xdotool)
 fi

@@ -40,4 +40,26 @@ inline std::string_view cause_name(LossCause c) {
   return "?";
 }
 
+// How a file's recording ended; every format stores it as `end_reason`.
+enum class EndReason : uint8_t {
+  Finished,      // the planned length, the board's own count, a remote run's end, a saved window
+  Stopped,       // Ctrl-C, SIGTERM, SIGHUP, the caller's close()
+  BoardLeft,     // unplugged, DFU
+  SourceFailed,  // a FIFO or driver request failed; a remote run abandoned
+  WriteFailed,   // a write to this file failed, or the free-space reserve was reached
+  OutputClosed,  // standard output closed by its reader
+};
+
+inline std::string_view end_reason_name(EndReason r) {
+  switch (r) {
+    case EndReason::Finished: return "finished";
+    case EndReason::Stopped: return "stopped";
+    case EndReason::BoardLeft: return "board_left";
+    case EndReason::SourceFailed: return "source_failed";
+    case EndReason::WriteFailed: return "write_failed";
+    case EndReason::OutputClosed: return "output_closed";
+  }
+  return "?";
+}
+
 }  // namespace kavrix::acq

@@ -19,6 +19,8 @@ struct ReadBack {
   std::vector<std::string> channels;  // "AN1", ...
   std::string startUtc;
   bool complete = true;  // false: the writer did not close the file (killed)
+  std::string endReason;  // end_reason_name(); empty where the file does not say
+  uint64_t requested = 0;  // conversions asked for; 0: unknown or not stored
   std::size_t rows = 0;
   // rows x channels: codes, or volts where the file holds volts (CSV
   // written without raw) and `hasCodes` is false.

@@ -23,11 +23,13 @@ struct BoardMeta {
   int64_t startNs = 0;        // CLOCK_REALTIME when sampling started
   std::string libraryVersion, driverVersion, firmwareVersion;
   std::array<uint8_t, 20> config{};
+  uint64_t requested = 0;  // conversions asked for; 0: unknown (until stopped, a wall-time limit)
 };
 
 struct BoardTotals {
   uint64_t rows = 0;
   std::array<uint64_t, kLossCauses> lost{};
+  EndReason end = EndReason::Finished;
   uint64_t produced() const { return rows + lost[0] + lost[1] + lost[2]; }
 };
 
