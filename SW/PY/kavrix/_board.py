@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence
 
 import numpy as np
@@ -14,6 +15,11 @@ from . import _types
 # configure() keywords: the command's setting flags, with "_" for "-".
 _SETTINGS = ("rate", "range", "oversampling", "mode", "edge",
              "compare_channel", "compare_level", "compare_cond")
+
+# The longest span a count may name (indexes are 64-bit), and the longest
+# recording in seconds: sums of indexes and rounded durations stay exact.
+_MAX_COUNT = 2 ** 63
+_MAX_SECONDS = 100 * 365.25 * 86400
 
 
 def boards() -> List[BoardInfo]:
@@ -59,9 +65,15 @@ def _channels(channels: Optional[Iterable[int]]) -> List[int]:
 def _count(name: str, value: Optional[int]) -> Optional[int]:
     if value is None:
         return None
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
-        raise SettingsError("%s=%r is not accepted; %s takes a whole number of at least 1" % (name, value, name))
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 1 <= value <= _MAX_COUNT:
+        raise SettingsError("%s=%r is not accepted; %s takes a whole number from 1 to 2**63" % (name, value, name))
     return int(value)
+
+
+def _ring_seconds(value: float) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.number)) or not 0 < value < math.inf:
+        raise SettingsError("ring_seconds=%r is not accepted; it takes seconds above 0" % (value,))
+    return float(value)
 
 
 def _text(value: Any) -> str:
@@ -120,6 +132,7 @@ class _Sampling:
     a subclass says how a stream starts and how a recording runs."""
 
     serial: str
+    _ended_early = "the stream ended"  # why an acquisition can be short
 
     def _columns(self, channels: Optional[Iterable[int]]) -> List[int]:
         return _channels(channels)
@@ -148,31 +161,39 @@ class _Sampling:
         without a copy: each holds its rows' room in the ring until the
         array (and every view of it) is freed, so keeping blocks shrinks the
         room left (``ring_held``); once none is left, new conversions are
-        lost as "recorder" and held rows are never overwritten. Copy a block
-        (``blk.data.copy()``) to keep it long. With volts or a channel
-        subset each block is a new array. Waits release the GIL and wake every
-        100 ms for signals: Ctrl-C stops sampling and raises KeyboardInterrupt.
-        A failed stream raises BoardGoneError (unplugged) or Error after its
-        last block. One stream per board at a time.
+        lost as "recorder" and held rows are never overwritten: while the
+        kept blocks hold the whole ring, ``next()`` returns those holes at
+        once on blocks of no rows. Copy a block (``blk.data.copy()``) to keep
+        it long. With volts or a channel subset each block is a new array.
+        A ``block`` or ring (``ring_seconds``) larger than the machine's
+        memory raises MemoryError before anything starts. Waits release the
+        GIL and wake every 100 ms for signals: Ctrl-C stops sampling and
+        raises KeyboardInterrupt. The board's ``close()`` from another thread
+        ends the iteration. A failed stream raises BoardGoneError (unplugged)
+        or Error after its last block. One stream per board at a time.
         """
         cols = self._columns(channels)
         if block is not None:
             block = _count("block", block)
         samples = _count("samples", samples)
-        if not ring_seconds > 0:
-            raise SettingsError("ring_seconds=%r is not accepted; it takes seconds above 0" % (ring_seconds,))
-        return Stream(self._start_stream(block, volts, cols, samples, float(ring_seconds)), cols)
+        ring_seconds = _ring_seconds(ring_seconds)
+        return Stream(self._start_stream(block, volts, cols, samples, ring_seconds), cols)
 
     def acquire(self, samples: int, volts: bool = True, channels: Optional[Sequence[int]] = None,
                 allow_loss: bool = False, ring_seconds: float = 4.0) -> Acquisition:
         """Samples the next ``samples`` conversion indexes into one :class:`Acquisition`.
 
-        Rows plus lost conversions equal ``samples``. Raises LossError when a
-        conversion was lost (its ``acquisition`` holds what was read) unless
-        ``allow_loss``; BoardGoneError or Error when the stream fails, Error
-        (with ``acquisition``) when a remote run ended before the span.
+        Rows plus lost conversions equal ``samples``. Raises MemoryError,
+        before sampling starts, when the arrays would not fit in the
+        machine's memory; LossError when a conversion was lost (its
+        ``acquisition`` holds what was read) unless ``allow_loss``;
+        BoardGoneError or Error when the stream fails, Error (with
+        ``acquisition``) when a remote run ended before the span or the
+        board was closed from another thread.
         """
         samples = _count("samples", samples)
+        row_bytes = len(self._columns(channels)) * (8 if volts else 2) + 8  # data and index
+        _kavrix._check_fits("samples=%d" % samples, samples, row_bytes)
         st = self.stream(volts=volts, channels=channels, samples=samples, ring_seconds=ring_seconds)
         with st:
             data = np.empty((samples, len(st.channels)), dtype=np.float64 if volts else np.int16)
@@ -191,8 +212,8 @@ class _Sampling:
                               units="V" if volts else "code", complete=rows + sum(g.count for g in gaps) == samples)
         if not acq.complete:
             # A remote run that ended before the span: the missing tail is no loss, but no data either.
-            err = _types.Error("board %s: the run ended after %d of %d conversions"
-                               % (self.serial, rows + acq.lost, samples))
+            err = _types.Error("board %s: %s after %d of %d conversions"
+                               % (self.serial, self._ended_early, rows + acq.lost, samples))
             err.acquisition = acq  # type: ignore[attr-defined]
             raise err
         if acq.lost and not allow_loss:
@@ -210,8 +231,9 @@ class _Sampling:
         mode), ``samples`` (N indexes from the first) or ``continuous=True``
         (until Ctrl-C). ``format``: "hdf5", "csv", "wav" or "bin" (default
         from the extension). ``channels``: inputs 1-8 to store. ``raw``: CSV
-        with codes. Ctrl-C ends the recording cleanly (the file is finished)
-        and the Summary says ``stopped``. Raises Error ("file exists" unless
+        with codes. Ctrl-C, or the board's ``close()`` from another thread,
+        ends the recording cleanly (the file is finished) and the Summary
+        says ``stopped``. Raises Error ("file exists" unless
         ``overwrite``), LossError when a conversion was lost (unless
         ``allow_loss``; its ``summary`` holds the figures), BoardGoneError
         when the board left (the rows before stay in the file).
@@ -219,14 +241,15 @@ class _Sampling:
         given = sum(x for x in (seconds is not None, samples is not None, bool(continuous)))
         if given != 1:
             raise SettingsError("give exactly one of seconds=, samples= or continuous=True")
-        if seconds is not None and not seconds > 0:
-            raise SettingsError("seconds=%r is not accepted; it takes a positive number" % (seconds,))
+        if seconds is not None and (isinstance(seconds, bool) or not isinstance(seconds, (int, float, np.number))
+                                    or not 0 < seconds <= _MAX_SECONDS):
+            raise SettingsError("seconds=%r is not accepted; it takes a positive number, at most a century"
+                                % (seconds,))
         samples = _count("samples", samples)
-        if not ring_seconds > 0:
-            raise SettingsError("ring_seconds=%r is not accepted; it takes seconds above 0" % (ring_seconds,))
+        ring_seconds = _ring_seconds(ring_seconds)
         cols = self._columns(channels)
         r = self._record(str(path), None if seconds is None else float(seconds), samples,
-                         format or "", cols, overwrite, raw, float(ring_seconds))
+                         format or "", cols, overwrite, raw, ring_seconds)
         summary = Summary(r["serial"], r["path"], r["written"], r["lost_fifo"], r["lost_recorder"],
                           r["lost_transport"], r["rate_hz"], r["stopped"])
         if r["error"] is not None:
@@ -246,7 +269,10 @@ class Board(_Sampling):
 
     A context manager: the board closes when its ``with`` block ends (a
     stream still running is stopped first). Use a Board from one thread at a
-    time; the GIL is released while it waits for the board.
+    time; the GIL is released while it waits for the board. The exception is
+    ``close()``: from another thread it ends a running stream (its iteration
+    ends), stops a running recording as Ctrl-C does, and makes later calls
+    raise Error; the device closes once the running call returns.
     """
 
     def __init__(self, raw: "_kavrix._Board") -> None:
@@ -277,7 +303,7 @@ class Board(_Sampling):
         return self._raw.closed
 
     def close(self) -> None:
-        """Stops a running stream and closes the board. Closing twice is harmless."""
+        """Stops a running stream or recording and closes the board. Closing twice is harmless."""
         self._raw.close()
 
     def configure(self, **settings: Any) -> None:

@@ -131,6 +131,8 @@ class RemoteBoard(_Sampling):
     leaving its ``with`` block) ends the streams it started.
     """
 
+    _ended_early = "the run ended"
+
     def __init__(self, raw: "_kavrix._RemoteRun") -> None:
         self._raw = raw
         self._info = RunInfo(*raw.info)

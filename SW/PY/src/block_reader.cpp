@@ -5,6 +5,7 @@
 
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/settings.hpp"
+#include "memory_bound.hpp"
 
 namespace kavrix::pyext {
 
@@ -17,7 +18,7 @@ BlockReader::BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions&
                      "board " + serial_ + ": its oversampling select is invalid; configure oversampling first");
   rateHz_ = d.mode == acq::SampleMode::Io ? 0 : d.rateHz;
   voltsPerCode_ = d.voltsPerCode;
-  gatherRows_ = static_cast<uint64_t>(rateHz_ * std::chrono::duration<double>(kGather).count());
+  check_stream_fits(options_, rateHz_);  // before the board is told anything
   // The board stops itself after the span, as the command's --samples does.
   c.SampleCount = options_.samples && *options_.samples <= UINT32_MAX ? static_cast<uint32_t>(*options_.samples) : 0;
   board_->set_config(c);
@@ -32,7 +33,7 @@ BlockReader::BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions&
 BlockReader::BlockReader(const MakeSource& make, double rateHz, double voltsPerCode, std::string serial,
                          const ReaderOptions& options)
     : options_(options), serial_(std::move(serial)), rateHz_(rateHz), voltsPerCode_(voltsPerCode) {
-  gatherRows_ = static_cast<uint64_t>(rateHz_ * std::chrono::duration<double>(kGather).count());
+  check_stream_fits(options_, rateHz_);
   start(make);
 }
 
@@ -43,6 +44,9 @@ void BlockReader::start(const MakeSource& make) {
   views_ = allChannels_ && !options_.volts;
   source_ = make(wakeup_);
   ring_ = source_->shared_ring();
+  // Never more than the ring holds: a rate from the network may claim anything.
+  const double gather = rateHz_ > 0 ? rateHz_ * std::chrono::duration<double>(kGather).count() : 0;
+  gatherRows_ = static_cast<uint64_t>(std::min(gather, static_cast<double>(ring_->capacity())));
   firstIndex_ = source_->first_index();
   startNs_ = source_->start_ns();
 }
@@ -107,6 +111,8 @@ BlockReader::Step BlockReader::poll(OutBlock& out) {
   acq::SampleRing& ring = source_->ring();
   const std::size_t nc = options_.channels.size();
   auto emit = [&] {
+    if (pending_.rows == 0 && !pending_.lost.empty())  // where its rows would have started
+      pending_.first = pending_.lost.back().first + pending_.lost.back().count;
     out = std::move(pending_);
     pending_ = OutBlock{};
     filling_ = false;
@@ -173,6 +179,10 @@ BlockReader::Step BlockReader::poll(OutBlock& out) {
   }
   if (!options_.block && pending_.rows > 0 && std::chrono::steady_clock::now() - pendingSince_ >= kGather)
     return emit();
+  // Views kept until they hold the whole ring leave the reader no room: what
+  // it reads meanwhile is lost as recorder, and those holes come out now, on
+  // a block of no rows, rather than wait for a row that cannot come.
+  if (pending_.rows == 0 && !pending_.lost.empty() && ring.held() >= ring.capacity()) return emit();
   return Step::Empty;
 }
 

@@ -7,6 +7,7 @@
 // Plain C++: callers hold no GIL while they call it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,12 +51,14 @@ struct OutBlock {
 
 class BlockReader {
  public:
-  // Starts sampling with the board's configuration in force. Throws acq::Error.
+  // Starts sampling with the board's configuration in force. Throws
+  // acq::Error, or TooLarge (memory_bound.hpp) before the board is touched
+  // when the ring or a block would not fit in memory.
   BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions& options);
   // Drains a source made by `make` (which gets the wakeup its ring must
   // signal; it owns the span, so options.samples is not applied here).
   // `rateHz`, `voltsPerCode` and `serial` describe what it carries.
-  // Throws what `make` throws.
+  // Throws TooLarge as above, or what `make` throws.
   using MakeSource = std::function<std::unique_ptr<acq::Source>(acq::Wakeup&)>;
   BlockReader(const MakeSource& make, double rateHz, double voltsPerCode, std::string serial,
               const ReaderOptions& options);
@@ -66,7 +69,10 @@ class BlockReader {
   enum class Step { Block, Empty, End };
   // Block: `out` holds the next block. Empty: nothing complete yet; wait on
   // wakeup() and call again. End: the stream is over; end() says how (the
-  // holes after the last row come first, on a block of no rows).
+  // holes after the last row come first, on a block of no rows). While
+  // views hold the whole ring, the recorder holes the reader makes come out
+  // at once on blocks of no rows (`first`: the index after them). Never
+  // waits for the producer.
   Step poll(OutBlock& out);
   const acq::StreamEnd& end() const { return end_; }
 
@@ -76,7 +82,7 @@ class BlockReader {
   // Stops sampling, drops what was not taken, ends the reader thread and
   // lets go of the board. Idempotent.
   void finish();
-  bool finished() const { return finished_; }
+  bool finished() const { return finished_; }  // any thread
 
   double rate_hz() const { return rateHz_; }
   double volts_per_code() const { return voltsPerCode_; }
@@ -110,7 +116,8 @@ class BlockReader {
   uint64_t frontUsed_ = 0; // rows of the ring's front block already taken
   OutBlock pending_;       // the block being filled
   bool filling_ = false;
-  bool ended_ = false, finished_ = false;
+  bool ended_ = false;
+  std::atomic<bool> finished_{false};  // read by the board's owner without the mutex
   acq::StreamEnd end_;
 };
 

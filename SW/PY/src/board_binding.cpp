@@ -7,11 +7,15 @@
 namespace kavrix::pyext {
 
 PyBoard::PyBoard(const std::string& serial) : serial_(acq::upper_serial(serial)) {
-  py::gil_scoped_release nogil;  // the open may wait for the device table
-  board_ = std::make_shared<acq::Board>(serial_);
+  std::shared_ptr<acq::Board> opened;
+  {
+    py::gil_scoped_release nogil;  // the open may wait for the device table
+    opened = std::make_shared<acq::Board>(serial_);
+  }
+  board_ = std::move(opened);
 }
 
-const std::shared_ptr<acq::Board>& PyBoard::board() const {
+std::shared_ptr<acq::Board> PyBoard::board() const {
   if (!board_) throw acq::Error(acq::ErrorKind::Device, "board " + serial_ + ": closed (open it again)");
   return board_;
 }
@@ -19,26 +23,53 @@ const std::shared_ptr<acq::Board>& PyBoard::board() const {
 void PyBoard::check_idle() const {
   board();
   const auto s = stream_.lock();
-  if (s && !s->finished())
+  if (starting_ || (s && !s->finished()))
     throw acq::Error(acq::ErrorKind::Device,
                      "board " + serial_ + ": a stream is running on it (stop it or let it end first)");
+  if (!recording_.expired())
+    throw acq::Error(acq::ErrorKind::Device,
+                     "board " + serial_ + ": a recording is running on it (let it end first)");
 }
 
 std::shared_ptr<BlockReader> PyBoard::start_stream(const ReaderOptions& o) {
   check_idle();
+  const std::shared_ptr<acq::Board> board = this->board();
   std::shared_ptr<BlockReader> r;
-  {
+  starting_ = true;
+  try {
     py::gil_scoped_release nogil;
-    r = std::make_shared<BlockReader>(board_, o);
+    r = std::make_shared<BlockReader>(board, o);
+  } catch (...) {
+    starting_ = false;
+    throw;
+  }
+  starting_ = false;
+  if (!board_) {  // closed while it started: a stream nobody can close would hold the board
+    {
+      py::gil_scoped_release nogil;
+      r->finish();
+    }
+    this->board();  // throws "closed"
   }
   stream_ = r;
   return r;
 }
 
+std::shared_ptr<std::atomic<bool>> PyBoard::begin_recording() {
+  check_idle();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  recording_ = flag;
+  return flag;
+}
+
 void PyBoard::close() {
+  // Taken with the GIL; the waits (the stream's end, the device's close) without it.
+  const std::shared_ptr<BlockReader> stream = stream_.lock();
+  if (const auto recording = recording_.lock()) *recording = true;
+  std::shared_ptr<acq::Board> board = std::move(board_);
   py::gil_scoped_release nogil;
-  if (auto s = stream_.lock()) s->finish();
-  board_.reset();  // the last owner closes it; a finished stream holds none
+  if (stream) stream->finish();
+  board.reset();  // the last owner closes it: a running call may still hold one
 }
 
 py::dict settings_of(const ADCConfig& c) {
@@ -61,7 +92,7 @@ py::dict settings_of(const ADCConfig& c) {
 namespace {
 
 ADCConfig config_of(const PyBoard& b) {
-  const auto& board = b.board();
+  const auto board = b.board();
   py::gil_scoped_release nogil;
   return board->config();
 }
@@ -74,27 +105,20 @@ void bind_board(py::module_& m) {
       .def_property_readonly("serial", &PyBoard::serial)
       .def_property_readonly("index", [](const PyBoard& b) { return b.board()->index(); })
       .def("close", &PyBoard::close)
-      .def_property_readonly("closed", [](const PyBoard& b) {
-        try {
-          b.board();
-          return false;
-        } catch (const acq::Error&) {
-          return true;
-        }
-      })
+      .def_property_readonly("closed", &PyBoard::closed)
       .def("settings", [](const PyBoard& b) { return settings_of(config_of(b)); })
       .def("configure",
            [](PyBoard& b, const std::vector<std::pair<std::string, std::string>>& fields) {
              b.check_idle();
              acq::Settings s;
              for (const auto& [name, text] : fields) s.set(name, text);  // the command's own parsing
-             const auto& board = b.board();
+             const auto board = b.board();
              py::gil_scoped_release nogil;
              board->configure(s);
            })
       .def("versions",
            [](const PyBoard& b) {
-             const auto& board = b.board();
+             const auto board = b.board();
              std::string lib, drv, fw, fw2;
              {
                py::gil_scoped_release nogil;
@@ -111,7 +135,7 @@ void bind_board(py::module_& m) {
              return d;
            })
       .def("read", [](const PyBoard& b, bool raw) -> py::object {
-        const auto& board = b.board();
+        const auto board = b.board();
         std::array<int16_t, 8> codes{};
         double vpc = 0;
         {

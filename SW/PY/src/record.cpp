@@ -1,5 +1,5 @@
 // Board.record: the command's recording (acq::Recording) of one board, with
-// Ctrl-C as its clean stop.
+// Ctrl-C, or the board's close() from another thread, as its clean stop.
 #include "record.hpp"
 
 #include "board_binding.hpp"
@@ -28,9 +28,10 @@ Format choose_format(const RecordArgs& r) {
 namespace {
 
 py::dict record(PyBoard& pb, const RecordArgs& r) {
-  pb.check_idle();
-  const std::shared_ptr<acq::Board> board = pb.board();
   const Format format = choose_format(r);
+  const std::shared_ptr<acq::Board> board = pb.board();
+  // Set by close() from another thread: the recording then stops as on Ctrl-C.
+  const std::shared_ptr<std::atomic<bool>> closing = pb.begin_recording();
 
   // Configuration, then the file (so "file exists" comes before sampling).
   std::vector<acq::RecordedBoard> plan;
@@ -57,6 +58,10 @@ py::dict record(PyBoard& pb, const RecordArgs& r) {
   std::optional<py::error_already_set> otherError;
   while (!recording.done()) {
     const uint64_t seen = recording.seq();
+    if (!recording.stop_requested() && *closing) {
+      interrupted = true;
+      recording.request_stop();
+    }
     if (!recording.stop_requested() && PyErr_CheckSignals() != 0) {
       py::error_already_set e;
       if (e.matches(PyExc_KeyboardInterrupt)) interrupted = true;

@@ -24,18 +24,26 @@ namespace nats = acq::nats;
 class PyRemote {
  public:
   explicit PyRemote(const nats::ConnectOptions& options) {
-    py::gil_scoped_release nogil;  // connecting waits for the servers
-    conn_ = std::make_shared<nats::Connection>(options);
+    std::shared_ptr<nats::Connection> c;
+    {
+      py::gil_scoped_release nogil;  // connecting waits for the servers
+      c = std::make_shared<nats::Connection>(options);
+    }
+    conn_ = std::move(c);
   }
 
-  const std::shared_ptr<nats::Connection>& connection() const {
+  // A reference of the caller's own: keep it across a GIL release, since
+  // close() may run on another thread meanwhile. GIL held.
+  std::shared_ptr<nats::Connection> connection() const {
     if (!conn_) throw Error(ErrorKind::Device, "the connection to the cluster is closed (connect again)");
     return conn_;
   }
   // A run's streams keep their own reference: they go on until they end.
+  // The member changes with the GIL held; the connection closes without it.
   void close() {
+    std::shared_ptr<nats::Connection> c = std::move(conn_);
     py::gil_scoped_release nogil;
-    conn_.reset();
+    c.reset();
   }
   bool closed() const { return !conn_; }
 
@@ -176,7 +184,7 @@ void bind_remote(py::module_& m) {
       .def(
           "open",
           [](const PyRemote& r, const std::string& serial, const std::string& run) {
-            const auto& c = r.connection();
+            const auto c = r.connection();
             std::vector<nats::RefusedRun> refused;
             const std::vector<nats::RunInfo> listed = r.runs(&refused);
             const std::vector<nats::RunInfo> chosen =

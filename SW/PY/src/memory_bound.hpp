@@ -1,0 +1,35 @@
+// The one rule for buffers whose size a caller chooses (a block, a ring, an
+// acquisition): refused before anything is allocated when the machine's
+// memory could not hold them, instead of a multiplication that wraps or an
+// allocation the kernel grants and then cannot back.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "block_reader.hpp"
+
+namespace kavrix::pyext {
+
+// A buffer larger than memory; Python sees MemoryError with its message.
+class TooLarge : public std::length_error {
+ public:
+  using std::length_error::length_error;
+};
+
+// The machine's physical memory in bytes (sysconf); never 0.
+uint64_t memory_bytes();
+
+// Throws TooLarge when `count` items of `itemBytes` each (itemBytes >= 1)
+// would need more than memory_bytes(); the message names `what` (the
+// argument as the caller gave it, e.g. "block=1000") and both sizes.
+// Never overflows: the count is compared with memory / itemBytes.
+void check_fits(const std::string& what, uint64_t count, uint64_t itemBytes);
+
+// The buffers a stream of `options` at `rateHz` (0: paced by triggers)
+// would make: its ring and one block's array.
+// Throws TooLarge. Plain C++: no GIL needed.
+void check_stream_fits(const ReaderOptions& options, double rateHz);
+
+}  // namespace kavrix::pyext
