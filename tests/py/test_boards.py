@@ -1,15 +1,17 @@
-"""Boards: listing, opening, settings, single reads, versions, errors."""
+"""Boards: listing, opening, settings, single reads, versions, errors, and
+closing from another thread while a call runs."""
 
 import os
 import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
 
 import kavrix
-from conftest import WORK, listed, plug, sim, stats, unplug
+from conftest import WORK, eventually, listed, plug, sim, stats, unplug
 
 
 def test_import_sets_no_log_and_versions():
@@ -135,3 +137,67 @@ def test_a_log_named_before_import_is_kept(tmp_path):
     assert r.stdout.strip() == str(log)
     assert log.exists() and log.stat().st_size > 0
     assert not (tmp_path / "KavrixIO.log").exists()
+
+
+def _iterate(b, path):
+    for _ in b.stream(block=100):
+        pass
+
+
+def _acquire(b, path):
+    b.acquire(samples=10**6)  # 200 s at 5 kSPS: only the close ends it
+
+
+def _record(b, path):
+    return b.record(path, continuous=True)
+
+
+def _settings(b, path):
+    while True:
+        b.configure(rate=5000)
+        b.read()
+
+
+def _heard(serial):
+    """Requests the board has received and conversions it has made, so far."""
+    st = stats(serial)
+    return sum(r["count"] for r in st["requests"].values()) + st["produced"]
+
+
+@pytest.mark.parametrize("run", [_iterate, _acquire, _record, _settings])
+def test_close_from_another_thread_ends_the_running_call(serial, tmp_path, run):
+    # Many rounds, the close landing before the call, while it starts and
+    # once it runs; under AddressSanitizer a board freed under the call is a report.
+    for i in range(24):
+        path = str(tmp_path / ("run%d.bin" % i))
+        b = kavrix.open(serial)
+        b.configure(rate=5000, range=10, oversampling=1, mode="periodic")
+        outcome = {}
+
+        def call():
+            try:
+                outcome["result"] = run(b, path)
+            except kavrix.Error as e:
+                outcome["error"] = e
+            except BaseException as e:  # noqa: B036 - anything else fails the test
+                outcome["other"] = e
+
+        base = _heard(serial)
+        t = threading.Thread(target=call)
+        t.start()
+        if i % 3:
+            eventually(lambda: _heard(serial) > base + (200 if i % 3 == 2 else 0) or not t.is_alive(),
+                       what="the call to reach the board")
+        b.close()
+        t.join(60)
+        assert not t.is_alive(), "the call went on after close()"
+        assert "other" not in outcome, outcome
+        if "error" in outcome:
+            assert serial in str(outcome["error"])
+        elif run is _record:
+            assert outcome["result"].stopped
+            assert kavrix.load(path).data.shape[0] == outcome["result"].written
+        else:
+            assert run is _iterate  # its iteration ended
+        eventually(lambda: stats(serial)["open"] is False, what="the board to close")
+        assert stats(serial)["sampling"] is False

@@ -1,6 +1,7 @@
 """Streams: blocks, re-blocking, volts and channel subsets, index spans,
 loss records, stopping, and a board that leaves mid-stream."""
 
+import threading
 import time
 
 import numpy as np
@@ -202,4 +203,78 @@ def test_a_ring_held_whole_loses_as_recorder_until_views_are_freed(board):
     assert holes and {h.cause for h in holes} == {"recorder"}
     assert sum(h.count for h in holes) >= 1000
     assert len(rest) > 1 and sum(len(b.data) for b in rest) > 0  # room came back
+    assert stats(board.serial)["dropped"] == 0
+
+
+def _received(serial):
+    """What the board has been sent so far: request counts by code, and bulk writes."""
+    st = stats(serial)
+    return st["requests"], st["writes"]["count"]
+
+
+@pytest.mark.parametrize("call, kwargs, error, names", [
+    ("stream", dict(block=2**61, volts=True), MemoryError, "block="),  # rows x 8 x 8 bytes wraps to 0
+    ("stream", dict(block=2**61), MemoryError, "block="),
+    ("stream", dict(block=2**40, channels=[2]), MemoryError, "block="),
+    ("stream", dict(samples=2**63 + 1), kavrix.SettingsError, "samples="),
+    ("stream", dict(ring_seconds=float("inf")), kavrix.SettingsError, "ring_seconds="),
+    ("acquire", dict(samples=2**40), MemoryError, "samples="),
+    ("acquire", dict(samples=2**63, volts=False, channels=[1]), MemoryError, "samples="),
+    ("acquire", dict(samples=2**64), kavrix.SettingsError, "samples="),
+    ("record", dict(samples=2**64), kavrix.SettingsError, "samples="),
+    ("record", dict(seconds=float("inf")), kavrix.SettingsError, "seconds="),
+    ("record", dict(seconds=1e300), kavrix.SettingsError, "seconds="),
+    ("record", dict(seconds=float("nan")), kavrix.SettingsError, "seconds="),
+])
+def test_sizes_beyond_memory_or_range_are_refused_before_the_board_hears_of_them(board, tmp_path, call, kwargs,
+                                                                                  error, names):
+    if call == "record":
+        kwargs = dict(kwargs, path=str(tmp_path / "run.bin"))
+    before = _received(board.serial)
+    with pytest.raises(error, match=names):
+        getattr(board, call)(**kwargs)
+    assert _received(board.serial) == before
+    assert list(tmp_path.iterdir()) == []
+    with board.stream(block=10) as s:  # the board is free and works
+        assert len(next(s).data) == 10
+
+
+def test_views_kept_past_the_ring_give_recorder_holes_and_never_block_next(board):
+    lost_wanted = 2000  # four rings' worth, taken by the reader while every view is kept
+    with board.stream(block=50, ring_seconds=0.1) as s:  # a ring of 500
+        kept = []
+        result = {}
+
+        def consume():  # next() in a thread: a blocked call fails the test instead of hanging it
+            try:
+                while sum(h.count for b in kept for h in b.lost) < lost_wanted:
+                    kept.append(next(s))
+            except BaseException as e:  # noqa: B036 - reported below
+                result["error"] = e
+
+        t = threading.Thread(target=consume, daemon=True)
+        t.start()
+        t.join(120)
+        stuck = t.is_alive()
+        if stuck:
+            s.close()  # ends the call that blocked
+        assert not stuck, "next() blocked while views held the ring (%d held)" % s.ring_held
+        assert "error" not in result, result
+        assert s.ring_held == s.ring_size
+        with_rows = [b for b in kept if len(b.data)]
+        assert sum(len(b.data) for b in with_rows) == s.ring_size
+        for blk in with_rows:  # held rows were never written over
+            assert counter_ok(blk.data[:, 0], np.arange(blk.index, blk.index + len(blk.data)))
+        holes = [h for b in kept for h in b.lost]
+        assert {h.cause for h in holes} == {"recorder"}
+        expect = s.first_index
+        for blk in kept:  # every index in one block or one hole, in order; a block of no rows sits after its holes
+            for h in blk.lost:
+                assert h.first == expect
+                expect += h.count
+            assert blk.index == expect
+            expect += len(blk.data)
+        del kept, with_rows, blk
+        assert s.ring_held == 0
+        eventually(lambda: len(next(s).data) > 0, what="rows once the views were freed")
     assert stats(board.serial)["dropped"] == 0

@@ -11,6 +11,7 @@ namespace kavrix::pyext {
 
 BlockReader::BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions& options)
     : board_(std::move(board)), options_(options), serial_(board_->serial()) {
+  check_block_fits(options_);  // before the board is asked anything
   ADCConfig c = board_->config();
   const acq::Described d = acq::describe(c);
   if (d.oversampling == 0)
@@ -18,7 +19,7 @@ BlockReader::BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions&
                      "board " + serial_ + ": its oversampling select is invalid; configure oversampling first");
   rateHz_ = d.mode == acq::SampleMode::Io ? 0 : d.rateHz;
   voltsPerCode_ = d.voltsPerCode;
-  check_stream_fits(options_, rateHz_);  // before the board is told anything
+  check_ring_fits(options_.ringSeconds, rateHz_);  // before the board is told anything
   // The board stops itself after the span, as the command's --samples does.
   c.SampleCount = options_.samples && *options_.samples <= UINT32_MAX ? static_cast<uint32_t>(*options_.samples) : 0;
   board_->set_config(c);
@@ -33,7 +34,8 @@ BlockReader::BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions&
 BlockReader::BlockReader(const MakeSource& make, double rateHz, double voltsPerCode, std::string serial,
                          const ReaderOptions& options)
     : options_(options), serial_(std::move(serial)), rateHz_(rateHz), voltsPerCode_(voltsPerCode) {
-  check_stream_fits(options_, rateHz_);
+  check_block_fits(options_);
+  check_ring_fits(options_.ringSeconds, rateHz_);
   start(make);
 }
 

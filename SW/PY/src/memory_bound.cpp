@@ -36,16 +36,18 @@ void check_fits(const std::string& what, uint64_t count, uint64_t itemBytes) {
                  ", more than this machine's memory (" + gib(memory) + "); give a smaller value");
 }
 
-void check_stream_fits(const ReaderOptions& options, double rateHz) {
-  // The ring is sized by seconds at the stream's rate, eight channels of codes whatever is kept.
-  const std::size_t ring = acq::ring_conversions(rateHz, options.ringSeconds);
-  check_fits("ring_seconds=" + std::to_string(options.ringSeconds), ring, acq::kChannels * sizeof(int16_t));
+void check_block_fits(const ReaderOptions& options) {
   // Views of the ring never reach the block's size, but one rule for every kind reads simpler.
-  if (options.block) {
-    const uint64_t row = std::max<std::size_t>(options.channels.size(), 1) *
-                         (options.volts ? sizeof(double) : sizeof(int16_t));
-    check_fits("block=" + std::to_string(*options.block), *options.block, row);
-  }
+  if (!options.block) return;
+  const uint64_t row = std::max<std::size_t>(options.channels.size(), 1) *
+                       (options.volts ? sizeof(double) : sizeof(int16_t));
+  check_fits("block=" + std::to_string(*options.block), *options.block, row);
+}
+
+void check_ring_fits(double ringSeconds, double rateHz) {
+  // Eight channels of codes, whatever the stream keeps.
+  check_fits("ring_seconds=" + std::to_string(ringSeconds), acq::ring_conversions(rateHz, ringSeconds),
+             acq::kChannels * sizeof(int16_t));
 }
 
 }  // namespace kavrix::pyext

@@ -27,9 +27,11 @@ uint64_t memory_bytes();
 // Never overflows: the count is compared with memory / itemBytes.
 void check_fits(const std::string& what, uint64_t count, uint64_t itemBytes);
 
-// The buffers a stream of `options` at `rateHz` (0: paced by triggers)
-// would make: its ring and one block's array.
-// Throws TooLarge. Plain C++: no GIL needed.
-void check_stream_fits(const ReaderOptions& options, double rateHz);
+// What a stream of `options` would allocate for one block's array; throws
+// TooLarge. Needs nothing from the board, so it comes before any request.
+void check_block_fits(const ReaderOptions& options);
+// The ring a stream of `ringSeconds` at `rateHz` (0: paced by triggers)
+// would map; throws TooLarge.
+void check_ring_fits(double ringSeconds, double rateHz);
 
 }  // namespace kavrix::pyext
