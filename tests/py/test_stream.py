@@ -254,7 +254,7 @@ def test_views_kept_past_the_ring_give_recorder_holes_and_never_block_next(board
 
         t = threading.Thread(target=consume, daemon=True)
         t.start()
-        t.join(120)
+        t.join(60)
         stuck = t.is_alive()
         if stuck:
             s.close()  # ends the call that blocked
