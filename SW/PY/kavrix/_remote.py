@@ -124,7 +124,9 @@ class RemoteBoard(_Sampling):
     (or on ``stop()``). Holes the network made are lost as "transport"; the
     publisher's own ("fifo", "recorder") keep their cause. A consumer that
     falls behind is waited for, never overrun (the cluster keeps what it has
-    not taken yet), so ``ring_seconds`` only sizes its buffer. ``record``
+    not taken yet), so ``ring_seconds`` only sizes its buffer; only views
+    kept until they hold all of it make what comes meanwhile lost as
+    "recorder", as on a local board. ``record``
     writes what ``kavrix record --from`` writes; ``seconds`` counts
     conversions at the run's rate, ``continuous=True`` lasts until the run
     ends or Ctrl-C. ``configure`` and ``read`` raise Error. Closing it (or

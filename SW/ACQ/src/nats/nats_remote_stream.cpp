@@ -1,6 +1,6 @@
 // A run followed live: read_run's sink pushes into a SampleRing, waiting
-// for room while the consumer lags, so the consumer sees a remote board as
-// it sees a local one.
+// for room while the consumer lags (but not while views it keeps hold all
+// of it), so the consumer sees a remote board as it sees a local one.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -51,6 +51,9 @@ class RemoteStream::RingSink final : public Sink {
         // The consumer lags: wait for it rather than drop, unless it asked
         // us to end (the rows not taken are then simply not delivered).
         if (s_.stop_) return;
+        // Views the consumer keeps hold all of it: waiting would last as
+        // long as they do, so the rest is lost as a local reader's would be.
+        if (ring.held() >= ring.capacity()) return loss(0, {b.first + done, b.count - done, LossCause::Recorder});
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
       }
