@@ -70,10 +70,16 @@ def _count(name: str, value: Optional[int]) -> Optional[int]:
     return int(value)
 
 
-def _ring_seconds(value: float) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.number)) or not 0 < value < math.inf:
-        raise SettingsError("ring_seconds=%r is not accepted; it takes seconds above 0" % (value,))
-    return float(value)
+def _seconds(name: str, value: Any, most: float = math.inf) -> float:
+    """A finite number of seconds above 0 and at most `most`, as a float."""
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        v = math.nan
+    if not 0 < v <= most or math.isinf(v):
+        raise SettingsError("%s=%r is not accepted; it takes seconds above 0%s"
+                            % (name, value, "" if math.isinf(most) else ", at most a century"))
+    return v
 
 
 def _text(value: Any) -> str:
@@ -176,7 +182,7 @@ class _Sampling:
         if block is not None:
             block = _count("block", block)
         samples = _count("samples", samples)
-        ring_seconds = _ring_seconds(ring_seconds)
+        ring_seconds = _seconds("ring_seconds", ring_seconds)
         return Stream(self._start_stream(block, volts, cols, samples, ring_seconds), cols)
 
     def acquire(self, samples: int, volts: bool = True, channels: Optional[Sequence[int]] = None,
@@ -241,14 +247,12 @@ class _Sampling:
         given = sum(x for x in (seconds is not None, samples is not None, bool(continuous)))
         if given != 1:
             raise SettingsError("give exactly one of seconds=, samples= or continuous=True")
-        if seconds is not None and (isinstance(seconds, bool) or not isinstance(seconds, (int, float, np.number))
-                                    or not 0 < seconds <= _MAX_SECONDS):
-            raise SettingsError("seconds=%r is not accepted; it takes a positive number, at most a century"
-                                % (seconds,))
+        if seconds is not None:
+            seconds = _seconds("seconds", seconds, _MAX_SECONDS)
         samples = _count("samples", samples)
-        ring_seconds = _ring_seconds(ring_seconds)
+        ring_seconds = _seconds("ring_seconds", ring_seconds)
         cols = self._columns(channels)
-        r = self._record(str(path), None if seconds is None else float(seconds), samples,
+        r = self._record(str(path), seconds, samples,
                          format or "", cols, overwrite, raw, ring_seconds)
         summary = Summary(r["serial"], r["path"], r["written"], r["lost_fifo"], r["lost_recorder"],
                           r["lost_transport"], r["rate_hz"], r["stopped"])
