@@ -28,10 +28,10 @@ Format choose_format(const RecordArgs& r) {
 namespace {
 
 py::dict record(PyBoard& pb, const RecordArgs& r) {
-  const Format format = choose_format(r);
-  const std::shared_ptr<acq::Board> board = pb.board();
   // Set by close() from another thread: the recording then stops as on Ctrl-C.
   const std::shared_ptr<std::atomic<bool>> closing = pb.begin_recording();
+  const std::shared_ptr<acq::Board> board = pb.board();
+  const Format format = choose_format(r);
 
   // Configuration, then the file (so "file exists" comes before sampling).
   std::vector<acq::RecordedBoard> plan;
