@@ -96,14 +96,7 @@ class BinSink : public Sink {
     auto& times = j["host_time"] = nlohmann::json::array();
     for (const auto& [index, ns] : hostTimes_) times.push_back({index, ns});
     const std::string text = j.dump(1) + "\n";
-    const std::string path = out_->path() + ".json";
-    const std::string tmp = path + ".tmp";
-    {
-      OutputFile side(tmp, true);
-      side.write(text.data(), text.size());
-      side.close();
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_write_error(path, errno);
+    write_replacing(out_->path() + ".json", text);
   }
 
   std::unique_ptr<OutputFile> out_;
