@@ -78,9 +78,13 @@ void Recording::start() {
     meta_[i].firstIndex = streams_.back()->first_index();
     meta_[i].startNs = streams_.back()->start_ns();
   }
-  auto onFailure = [this] {
-    writeFailed_ = true;
-    wake_.notify();
+  // A file whose recording ended early stops its own boards only; the
+  // other files go on.
+  auto stopper = [this](std::vector<Stream*> streams) {
+    return [this, streams] {
+      for (Stream* s : streams) s->request_stop();
+      wake_.notify();
+    };
   };
   where_.resize(boards_.size());
   if (sinks_.size() == 1) {
@@ -89,11 +93,12 @@ void Recording::start() {
       all.push_back(streams_[i].get());
       where_[i] = {0, i};
     }
-    writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[0]), all, meta_, wakeup_, onFailure));
+    writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[0]), all, meta_, wakeup_, stopper(all)));
   } else {
     for (std::size_t i = 0; i < streams_.size(); ++i) {
-      writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[i]), std::vector<Stream*>{streams_[i].get()},
-                                                      std::vector<BoardMeta>{meta_[i]}, wakeup_, onFailure));
+      std::vector<Stream*> one{streams_[i].get()};
+      writers_.push_back(
+          std::make_unique<SinkWriter>(std::move(sinks_[i]), one, std::vector<BoardMeta>{meta_[i]}, wakeup_, stopper(one)));
       where_[i] = {i, 0};
     }
   }
@@ -110,7 +115,7 @@ void Recording::check() {
   const bool timeUp = options_.wallSeconds &&
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() >=
                           *options_.wallSeconds;
-  if (writeFailed_ || timeUp) request_stop();
+  if (timeUp) request_stop();
 }
 
 bool Recording::done() const {

@@ -67,7 +67,8 @@ class Recording {
   void start();
 
   // The owner's loop: take seq(), check(), then wait(seq, ...) until done().
-  // check() stops every stream once a file failed or the wall time is up;
+  // check() stops every stream once the wall time is up (a file whose
+  // recording ended early, SinkWriter, has stopped its own boards already);
   // request_stop() does so on the owner's word (a signal). Both return at once.
   uint64_t seq() { return wake_.seq(); }
   void check();
@@ -102,7 +103,6 @@ class Recording {
   std::vector<std::unique_ptr<Stream>> streams_;
   std::vector<std::unique_ptr<SinkWriter>> writers_;
   std::vector<std::pair<std::size_t, std::size_t>> where_;  // board -> writer, its slot there
-  std::atomic<bool> writeFailed_{false};
   bool stopSent_ = false;
   std::chrono::steady_clock::time_point started_;
 };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,26 @@ class Sink {
   virtual void finish(const std::vector<BoardTotals>& totals, bool proper) = 0;
   // Anything the summary should add ("holes zero-filled").
   virtual std::string note(std::size_t /*board*/) const { return {}; }
+
+  // After block(), loss() or flush() threw: cuts the file back to what was
+  // wholly written (no torn row, no row the file never received) and sets
+  // each board's rows and lost counts to what the file then holds: its rows
+  // and the holes before the first row not kept. finish(totals, false)
+  // follows. Never throws; `end` is left alone.
+  virtual void cut_back(std::vector<BoardTotals>& /*totals*/) {}
+
+  // Where the file's blocks go and what one row costs there, for the
+  // free-space reserve; none (standard output): no reserve.
+  struct Footprint {
+    std::string path;    // statvfs() of it tells the free space
+    double bytesPerRow;  // stored bytes per row of all boards together
+  };
+  virtual std::optional<Footprint> footprint() const { return std::nullopt; }
 };
+
+// The free space a file's recording keeps: 2 s of its data + 1 MiB. Below
+// it at a flush, the recording of that file ends as write_failed.
+uint64_t free_space_reserve(double rowsPerSecond, double bytesPerRow);
 
 enum class Format { Hdf5, Csv, Wav, Bin };
 

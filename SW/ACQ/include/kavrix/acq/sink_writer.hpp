@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +18,12 @@ namespace kavrix::acq {
 
 class SinkWriter {
  public:
-  // `onFailure` runs on the writer thread once, when the sink fails (the
-  // program then stops every stream); the writer keeps draining its rings.
+  // `onFailure` runs on the writer thread once, when this file's recording
+  // ends early: a write failed, or at a flush the free space was below the
+  // reserve (free_space_reserve()). The owner then stops this writer's
+  // streams; the writer keeps draining their rings without writing or
+  // counting what follows, cuts the file back to what was wholly written
+  // (Sink::cut_back), marks each board's end write_failed and closes it.
   SinkWriter(std::unique_ptr<Sink> sink, std::vector<Stream*> streams, std::vector<BoardMeta> meta,
              Wakeup& wakeup, std::function<void()> onFailure);
   ~SinkWriter();  // joins
@@ -38,6 +43,10 @@ class SinkWriter {
  private:
   void run();
   void fail(const std::string& message);
+  // Ends this file's recording; `written`: a write failed (cut back).
+  void end_file(const std::string& message, bool written);
+  // The one line when the free space is below the reserve.
+  std::optional<std::string> below_reserve(double secondsSinceFlush);
 
   std::unique_ptr<Sink> sink_;
   std::vector<Stream*> streams_;
@@ -47,6 +56,9 @@ class SinkWriter {
   std::vector<BoardTotals> totals_;
   std::unique_ptr<std::atomic<uint64_t>[]> rows_;
   std::string error_;
+  bool failed_ = false;  // this file's recording has ended
+  bool whole_ = true;    // and every write before that succeeded
+  uint64_t rowsAtFlush_ = 0;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
