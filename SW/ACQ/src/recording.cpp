@@ -54,6 +54,7 @@ Recording::Recording(std::vector<RecordedBoard> boards, std::vector<std::unique_
     m.rangeV = p.rangeV;
     m.oversampling = p.oversampling;
     m.channels = options_.channels;
+    m.requested = p.samples.value_or(0);  // a wall-time limit (io mode) asks for no count
     m.libraryVersion = libVersion;
     m.driverVersion = p.board->version(1);
     m.firmwareVersion = p.board->version(2);
@@ -89,19 +90,20 @@ void Recording::start() {
       all.push_back(streams_[i].get());
       where_[i] = {0, i};
     }
-    writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[0]), all, meta_, wakeup_, onFailure));
+    writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[0]), all, meta_, wakeup_, onFailure, &stopReason_));
   } else {
     for (std::size_t i = 0; i < streams_.size(); ++i) {
       writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[i]), std::vector<Stream*>{streams_[i].get()},
-                                                      std::vector<BoardMeta>{meta_[i]}, wakeup_, onFailure));
+                                                      std::vector<BoardMeta>{meta_[i]}, wakeup_, onFailure, &stopReason_));
       where_[i] = {i, 0};
     }
   }
   started_ = std::chrono::steady_clock::now();
 }
 
-void Recording::request_stop() {
+void Recording::request_stop(EndReason why) {
   if (stopSent_) return;
+  stopReason_ = why;  // before the streams end, so that their writers read it
   for (auto& s : streams_) s->request_stop();
   stopSent_ = true;
 }
@@ -110,7 +112,8 @@ void Recording::check() {
   const bool timeUp = options_.wallSeconds &&
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() >=
                           *options_.wallSeconds;
-  if (writeFailed_ || timeUp) request_stop();
+  if (timeUp) request_stop(EndReason::Finished);
+  if (writeFailed_) request_stop();
 }
 
 bool Recording::done() const {

@@ -7,15 +7,23 @@
 namespace kavrix::acq {
 
 SinkWriter::SinkWriter(std::unique_ptr<Sink> sink, std::vector<Stream*> streams, std::vector<BoardMeta> meta,
-                       Wakeup& wakeup, std::function<void()> onFailure)
+                       Wakeup& wakeup, std::function<void()> onFailure, const std::atomic<EndReason>* stopReason)
     : sink_(std::move(sink)),
       streams_(std::move(streams)),
       meta_(std::move(meta)),
       wakeup_(wakeup),
       onFailure_(std::move(onFailure)),
+      stopReason_(stopReason),
       totals_(streams_.size()),
       rows_(std::make_unique<std::atomic<uint64_t>[]>(streams_.size())) {
   thread_ = start_quiet_thread([this] { run(); });
+}
+
+EndReason end_reason_of(const StreamEnd& end, EndReason stopReason) {
+  if (end.boardLeft) return EndReason::BoardLeft;
+  if (end.failed) return EndReason::SourceFailed;
+  if (end.stopped) return stopReason;
+  return EndReason::Finished;  // the planned span, the board's own count, a remote run's end
 }
 
 SinkWriter::~SinkWriter() { join(); }
@@ -70,6 +78,7 @@ void SinkWriter::run() {
         }
         ring.pop();
         if (item->kind == SampleRing::Kind::End) {
+          totals_[i].end = end_reason_of(ring.end(), stopReason_ ? stopReason_->load() : EndReason::Stopped);
           ended[i] = true;
           --left;
           break;
@@ -86,6 +95,11 @@ void SinkWriter::run() {
       }
     }
     if (!any && left > 0) wakeup_.wait(seen, std::chrono::milliseconds(200));
+  }
+  if (failed) {
+    // The file's own failure is its end, whatever its streams did meanwhile.
+    const EndReason why = sink_->reader_closed() ? EndReason::OutputClosed : EndReason::WriteFailed;
+    for (auto& t : totals_) t.end = why;
   }
   try {
     sink_->finish(totals_, !failed);
