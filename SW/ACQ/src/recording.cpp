@@ -90,11 +90,13 @@ void Recording::start() {
       all.push_back(streams_[i].get());
       where_[i] = {0, i};
     }
-    writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[0]), all, meta_, wakeup_, onFailure, &stopReason_));
+    writers_.push_back(
+        std::make_unique<SinkWriter>(std::move(sinks_[0]), all, meta_, wakeup_, onFailure, &stopReason_));
   } else {
     for (std::size_t i = 0; i < streams_.size(); ++i) {
       writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[i]), std::vector<Stream*>{streams_[i].get()},
-                                                      std::vector<BoardMeta>{meta_[i]}, wakeup_, onFailure, &stopReason_));
+                                                      std::vector<BoardMeta>{meta_[i]}, wakeup_, onFailure,
+                                                      &stopReason_));
       where_[i] = {i, 0};
     }
   }
