@@ -170,18 +170,7 @@ class BinSink : public Sink {
     } else {
       j["journal"] = basename_of(journal_->path());
     }
-    replace_sidecar(j.dump(1) + "\n");
-  }
-
-  void replace_sidecar(const std::string& text) {
-    const std::string path = out_->path() + ".json";
-    const std::string tmp = path + ".tmp";
-    {
-      OutputFile side(tmp, true);
-      side.write(text.data(), text.size());
-      side.close();
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_write_error(path, errno);
+    write_replacing(out_->path() + ".json", j.dump(1) + "\n");
   }
 
   std::unique_ptr<OutputFile> out_;

@@ -79,9 +79,13 @@ void Recording::start() {
     meta_[i].firstIndex = streams_.back()->first_index();
     meta_[i].startNs = streams_.back()->start_ns();
   }
-  auto onFailure = [this] {
-    writeFailed_ = true;
-    wake_.notify();
+  // A file whose recording ended early stops its own boards only; the
+  // other files go on.
+  auto stopper = [this](std::vector<Stream*> streams) {
+    return [this, streams] {
+      for (Stream* s : streams) s->request_stop();
+      wake_.notify();
+    };
   };
   where_.resize(boards_.size());
   if (sinks_.size() == 1) {
@@ -90,13 +94,13 @@ void Recording::start() {
       all.push_back(streams_[i].get());
       where_[i] = {0, i};
     }
-    writers_.push_back(
-        std::make_unique<SinkWriter>(std::move(sinks_[0]), all, meta_, wakeup_, onFailure, &stopReason_));
+    writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[0]), all, meta_, wakeup_, stopper(all),
+                                                    &stopReason_));
   } else {
     for (std::size_t i = 0; i < streams_.size(); ++i) {
-      writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[i]), std::vector<Stream*>{streams_[i].get()},
-                                                      std::vector<BoardMeta>{meta_[i]}, wakeup_, onFailure,
-                                                      &stopReason_));
+      std::vector<Stream*> one{streams_[i].get()};
+      writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[i]), one, std::vector<BoardMeta>{meta_[i]},
+                                                      wakeup_, stopper(one), &stopReason_));
       where_[i] = {i, 0};
     }
   }
@@ -115,7 +119,6 @@ void Recording::check() {
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() >=
                           *options_.wallSeconds;
   if (timeUp) request_stop(EndReason::Finished);
-  if (writeFailed_) request_stop();
 }
 
 bool Recording::done() const {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "hdf5_quiet.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/boards.hpp"
 
@@ -110,7 +111,7 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 ReadBack read_hdf5(const std::string& path, const std::string& wanted) {
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures become our messages, not HDF5's stack on stderr
+  hdf5_quiet_this_thread();  // failures become our messages, not HDF5's stack on stderr
   Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
   H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
   // A SWMR reader also opens a file whose recording was killed.

@@ -67,8 +67,9 @@ class Recording {
   void start();
 
   // The owner's loop: take seq(), check(), then wait(seq, ...) until done().
-  // check() stops every stream once a file failed or the wall time is up
-  // (the files then say `finished`); request_stop() does so on the owner's
+  // check() stops every stream once the wall time is up (the files then
+  // say `finished`; a file whose recording ended early, SinkWriter, has
+  // stopped its own boards already); request_stop() does so on the owner's
   // word, `why` being what the files say of an end by request (a signal,
   // the caller's close(): `stopped`). Only the first request counts. Both
   // return at once.
@@ -105,7 +106,6 @@ class Recording {
   std::vector<std::unique_ptr<Stream>> streams_;
   std::vector<std::unique_ptr<SinkWriter>> writers_;
   std::vector<std::pair<std::size_t, std::size_t>> where_;  // board -> writer, its slot there
-  std::atomic<bool> writeFailed_{false};
   std::atomic<EndReason> stopReason_{EndReason::Stopped};  // read by the writers
   bool stopSent_ = false;
   std::chrono::steady_clock::time_point started_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +24,13 @@ EndReason end_reason_of(const StreamEnd& end, EndReason stopReason);
 
 class SinkWriter {
  public:
-  // `onFailure` runs on the writer thread once, when the sink fails (the
-  // program then stops every stream); the writer keeps draining its rings.
+  // `onFailure` runs on the writer thread once, when this file's recording
+  // ends early: a write failed, or at a flush the free space was below the
+  // reserve (free_space_reserve()). The owner then stops this writer's
+  // streams; the writer keeps draining their rings without writing or
+  // counting what follows, cuts the file back to what was wholly written
+  // (Sink::cut_back), marks each board's end write_failed (output_closed
+  // when the reader of its pipe has gone) and closes it.
   // `stopReason`, when given, is read once a stream has ended by request:
   // why the owner asked (EndReason::Stopped when not given). It must
   // outlive the writer.
@@ -48,6 +54,10 @@ class SinkWriter {
  private:
   void run();
   void fail(const std::string& message);
+  // Ends this file's recording; `written`: a write failed (cut back).
+  void end_file(const std::string& message, bool written);
+  // The one line when the free space is below the reserve.
+  std::optional<std::string> below_reserve(double secondsSinceFlush);
 
   std::unique_ptr<Sink> sink_;
   std::vector<Stream*> streams_;
@@ -58,6 +68,9 @@ class SinkWriter {
   std::vector<BoardTotals> totals_;
   std::unique_ptr<std::atomic<uint64_t>[]> rows_;
   std::string error_;
+  bool failed_ = false;  // this file's recording has ended
+  bool whole_ = true;    // and every write before that succeeded
+  uint64_t rowsAtFlush_ = 0;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
