@@ -273,6 +273,35 @@ TEST_F(Sinks, BinKeepsAJournalWhileRecordingAndTheWholeSidecarAtTheEnd) {
   EXPECT_EQ(std::filesystem::file_size(path("r.bin")), 140u * 16);
 }
 
+// Replacing a recording (overwrite): until the new one ends, its sidecar
+// and journal go beside its temporary data file, so the name still pairs
+// the old data with the old metadata; at the end only the new pair is left.
+TEST_F(Sinks, BinReplacingARecordingKeepsDataAndMetadataPaired) {
+  auto first = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), false));
+  first->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
+  feed(*first, 0, "AAA00001");
+  first->finish(totals(), true);
+  first.reset();
+
+  auto again = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), true));
+  again->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
+  std::vector<int16_t> codes(8 * 7, 1);
+  again->block(0, Block{"AAA00001", 0, 7, codes, 10.0 / 32768, 5});
+  again->flush();
+  auto side = nlohmann::json::parse(std::ifstream(path("r.bin.json")));
+  EXPECT_EQ(side.at("rows"), 140);  // still the first recording's
+  EXPECT_EQ(std::filesystem::file_size(path("r.bin")), 140u * 16);
+  again->finish({BoardTotals{7, {}}}, true);
+  again.reset();
+  side = nlohmann::json::parse(std::ifstream(path("r.bin.json")));
+  EXPECT_EQ(side.at("rows"), 7);
+  EXPECT_EQ(std::filesystem::file_size(path("r.bin")), 7u * 16);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"r.bin", "r.bin.json"}));
+}
+
 // A journal left by a killed recording of the same name is replaced, not
 // appended to.
 TEST_F(Sinks, BinReplacesAStaleJournal) {

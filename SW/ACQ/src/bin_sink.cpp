@@ -40,10 +40,25 @@ class BinSink : public Sink {
   explicit BinSink(std::unique_ptr<OutputFile> out) : out_(std::move(out)) {
     // Made with the data file, before sampling starts, so that a name that
     // cannot be had fails first.
-    if (out_->regular()) journal_ = open_journal(out_->path() + ".jsonl");
+    // While a file is replaced (--overwrite), the data goes to a temporary
+    // name beside it: the small sidecar and the journal take that name too,
+    // so a killed recording never pairs the old data with new metadata.
+    if (out_->regular()) {
+      workName_ = out_->writing_path();
+      journal_ = open_journal(workName_ + ".jsonl");
+    }
   }
 
+  // A recording that never began leaves no journal (its data file goes or
+  // stays as OutputFile decides).
+  ~BinSink() override {
+    if (journal_ && !begun_) ::unlink(journal_->path().c_str());
+  }
+  BinSink(const BinSink&) = delete;
+  BinSink& operator=(const BinSink&) = delete;
+
   void begin(const std::vector<BoardMeta>& boards) override {
+    begun_ = true;
     meta_ = boards.at(0);
     buf_.reserve(kFlushAt / 2 + 8 * 1024);
     if (journal_) write_sidecar(false, false);
@@ -104,12 +119,16 @@ class BinSink : public Sink {
   void finish(const std::vector<BoardTotals>& totals, bool proper) override {
     write_out();
     if (!totals.empty()) totals_ = totals[0];
-    out_->close();
+    out_->close();  // a replacement now has its name
     if (!journal_) return;
     journal_->close();
     write_sidecar(true, proper);
     // The sidecar now holds all the journal held.
     ::unlink(journal_->path().c_str());
+    if (workName_ != out_->path()) {
+      ::unlink((workName_ + ".json").c_str());
+      ::unlink((out_->path() + ".jsonl").c_str());  // a killed recording's, of the file just replaced
+    }
   }
 
   bool reader_closed() const override { return acq::reader_closed(out_->fd()); }
@@ -170,11 +189,13 @@ class BinSink : public Sink {
     } else {
       j["journal"] = basename_of(journal_->path());
     }
-    write_replacing(out_->path() + ".json", j.dump(1) + "\n");
+    write_replacing((whole ? out_->path() : workName_) + ".json", j.dump(1) + "\n");
   }
 
   std::unique_ptr<OutputFile> out_;
-  std::unique_ptr<OutputFile> journal_;  // none when the data goes to a pipe or device
+  std::string workName_;              // the data file's name while it is written
+  bool begun_ = false;
+  std::unique_ptr<OutputFile> journal_;  // none when the data goes to standard output
   BoardMeta meta_;
   BoardTotals totals_;
   std::vector<int16_t> buf_;
