@@ -1,8 +1,8 @@
 // HDF5 writer. The file is made in the 1.10 format and switched to SWMR
 // writing once its groups, datasets and attributes exist: from then on only
 // datasets grow, and what was flushed stays readable if the process dies.
-// The totals and complete=1 are written after the file is reopened at the
-// end. Every HDF5 call of the process holds one mutex.
+// The totals, complete=1 and the end_reason (created empty with the file)
+// are written after the file is reopened at the end. Every HDF5 call of the process holds one mutex.
 //
 // A dataset's extent grows only as far as a write of its rows is made, and
 // after a failed write the datasets shrink back to the rows whose bytes
@@ -254,6 +254,7 @@ class Hdf5Sink : public Sink {
       set_u64(group, "lost_recorder", t.lost[1]);
       set_u64(group, "lost_transport", t.lost[2]);
       set_u64(group, "complete", proper ? 1 : 0);
+      set_end_reason(group, t.end);
     }
     if (!file_.reset()) fail("closing");
   }
@@ -408,6 +409,24 @@ class Hdf5Sink : public Sink {
     const char* p = v.c_str();
     attr(g, name, t.get(), t.get(), s, &p);
   }
+  // end_reason: 16 bytes, NULLPAD, so that the end rewrites it in place (a
+  // new attribute might not fit on a full disk).
+  static constexpr std::size_t kEndReasonBytes = 16;
+  static Id end_reason_type() {
+    Id t(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(t.get(), kEndReasonBytes);
+    H5Tset_strpad(t.get(), H5T_STR_NULLPAD);
+    H5Tset_cset(t.get(), H5T_CSET_ASCII);
+    return t;
+  }
+  void set_end_reason(const Id& g, EndReason why) {
+    char text[kEndReasonBytes] = {};
+    const std::string_view name = end_reason_name(why);
+    name.copy(text, std::min(name.size(), sizeof text));
+    Id t = end_reason_type();
+    Id a(H5Aopen(g.get(), "end_reason", H5P_DEFAULT), H5Aclose);
+    if (!a.valid() || H5Awrite(a.get(), t.get(), text) < 0) fail("writing attribute end_reason");
+  }
   void set_u64(const Id& g, const char* name, uint64_t v) {
     Id a(H5Aopen(g.get(), name, H5P_DEFAULT), H5Aclose);
     if (!a.valid() || H5Awrite(a.get(), H5T_NATIVE_UINT64, &v) < 0) fail(std::string("writing attribute ") + name);
@@ -455,6 +474,13 @@ class Hdf5Sink : public Sink {
       attr(g.group, "config", H5T_STD_U8LE, H5T_NATIVE_UINT8, s, m.config.data());
     }
     for (const char* name : {"produced", "lost_fifo", "lost_recorder", "lost_transport"}) attr_u64(g.group, name, 0);
+    attr_u64(g.group, "requested", m.requested);
+    {
+      const char empty[kEndReasonBytes] = {};  // said at the end
+      Id s(H5Screate(H5S_SCALAR), H5Sclose);
+      Id t = end_reason_type();
+      attr(g.group, "end_reason", t.get(), t.get(), s, empty);
+    }
     const uint8_t incomplete = 0;
     Id s(H5Screate(H5S_SCALAR), H5Sclose);
     attr(g.group, "complete", H5T_STD_U8LE, H5T_NATIVE_UINT8, s, &incomplete);

@@ -10,15 +10,23 @@
 namespace kavrix::acq {
 
 SinkWriter::SinkWriter(std::unique_ptr<Sink> sink, std::vector<Stream*> streams, std::vector<BoardMeta> meta,
-                       Wakeup& wakeup, std::function<void()> onFailure)
+                       Wakeup& wakeup, std::function<void()> onFailure, const std::atomic<EndReason>* stopReason)
     : sink_(std::move(sink)),
       streams_(std::move(streams)),
       meta_(std::move(meta)),
       wakeup_(wakeup),
       onFailure_(std::move(onFailure)),
+      stopReason_(stopReason),
       totals_(streams_.size()),
       rows_(std::make_unique<std::atomic<uint64_t>[]>(streams_.size())) {
   thread_ = start_quiet_thread([this] { run(); });
+}
+
+EndReason end_reason_of(const StreamEnd& end, EndReason stopReason) {
+  if (end.boardLeft) return EndReason::BoardLeft;
+  if (end.failed) return EndReason::SourceFailed;
+  if (end.stopped) return stopReason;
+  return EndReason::Finished;  // the planned span, the board's own count, a remote run's end
 }
 
 SinkWriter::~SinkWriter() { join(); }
@@ -39,8 +47,9 @@ void SinkWriter::end_file(const std::string& message, bool written) {
   failed_ = true;
   whole_ = !written;
   if (written) sink_->cut_back(totals_);
+  const EndReason why = sink_->reader_closed() ? EndReason::OutputClosed : EndReason::WriteFailed;
   for (std::size_t i = 0; i < totals_.size(); ++i) {
-    totals_[i].end = EndReason::WriteFailed;
+    totals_[i].end = why;
     rows_[i] = totals_[i].rows;
   }
   fail(message);
@@ -103,6 +112,9 @@ void SinkWriter::run() {
         }
         ring.pop();
         if (item->kind == SampleRing::Kind::End) {
+          // The file's own early end, once decided, stands.
+          if (!failed_)
+            totals_[i].end = end_reason_of(ring.end(), stopReason_ ? stopReason_->load() : EndReason::Stopped);
           ended[i] = true;
           --left;
           break;

@@ -44,9 +44,13 @@ class Sink {
   virtual void loss(std::size_t board, const Loss& l) = 0;
   // Makes what was written so far readable after a crash.
   virtual void flush() = 0;
-  // Writes the totals and closes the file. `proper`: the recording ended
-  // under the program's control (not a write failure).
+  // Writes the totals, each board's end (BoardTotals::end) and closes the
+  // file. `proper`: the recording ended under the program's control (not a
+  // write failure).
   virtual void finish(const std::vector<BoardTotals>& totals, bool proper) = 0;
+  // True when the output is a pipe or socket whose reader has gone: a failed
+  // write then ends the file as output_closed rather than write_failed.
+  virtual bool reader_closed() const { return false; }
   // Anything the summary should add ("holes zero-filled").
   virtual std::string note(std::size_t /*board*/) const { return {}; }
 
@@ -149,5 +153,9 @@ class OutputFile {
 };
 
 [[noreturn]] void throw_write_error(const std::string& path, int err);
+
+// True when `fd` is a pipe or socket whose reading end is closed (a write
+// would fail with EPIPE). Never blocks.
+bool reader_closed(int fd);
 
 }  // namespace kavrix::acq
