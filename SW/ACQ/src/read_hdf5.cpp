@@ -12,6 +12,7 @@
 #include <cmath>
 #include <thread>
 
+#include "hdf5_quiet.hpp"
 #include "read_formats.hpp"
 
 namespace kavrix::acq::detail {
@@ -246,9 +247,7 @@ bool same_serial(const std::string& a, const std::string& b) {
 }  // namespace
 
 ReadBack read_hdf5(const std::string& path, const std::string& wanted) {
-  // Failures become our messages, not HDF5's stack on stderr; HDF5 keeps
-  // this setting per thread, so each reading thread sets it.
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  hdf5_quiet_this_thread();  // failures become our messages, not HDF5's stack on stderr
   const uint64_t fileBytes = require_regular(path, path, "not an HDF5 file that opens (it does not exist)");
   OpenFile f = open_file(path);
   const Context c{path, fileBytes, f.swmr};
