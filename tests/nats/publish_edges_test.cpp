@@ -120,7 +120,8 @@ TEST_F(Nats, ALiveRunWithoutDataIsKeptOpenByItsRefreshes) {
   auto& s = servers(1);
   boards();
   ScopedEnv window("KAVRIX_NATS_ABANDON_S", "2");
-  auto pub = kavrix_background(publish(s.urls(), {"-d", kBoard, "--mode", "io", "--continuous"}));
+  auto pub = kavrix_background(
+      {"publish", "--to", s.urls(), "--quiet", "-d", kBoard, "--mode", "io", "--continuous"});
   ASSERT_TRUE(eventually([&] { return runs(s.urls()).size() == 1; })) << pub->err();
   auto rec = kavrix_background({"record", "--from", s.urls(), "-d", kBoard, "-o", "quiet.csv"});
   ::usleep(4000 * 1000);  // the quiet spell itself: twice the window without data
