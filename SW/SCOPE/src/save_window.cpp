@@ -42,6 +42,7 @@ void write_window(Capture& capture, uint64_t a, uint64_t b, const std::string& p
   meta.driverVersion = capture.driverVersion;
   meta.firmwareVersion = capture.firmwareVersion;
   meta.config = capture.config;
+  meta.requested = b > a ? b - a : 0;  // the window; its end is `finished` (BoardTotals' default)
   sink->begin({meta});
 
   acq::BoardTotals totals;

@@ -65,12 +65,12 @@ std::optional<RunInfo> refresh(Connection& c, const RunInfo& run) {
   }
 }
 
-// How a file of the run ended when the stream or the sink threw.
-EndReason failure_end(const std::exception_ptr& e) {
+// Inside a handler: the file failed (write_failed) or the run's source did.
+EndReason failure_end() {
   try {
-    std::rethrow_exception(e);
-  } catch (const Error& err) {
-    return err.kind() == ErrorKind::Output ? EndReason::WriteFailed : EndReason::SourceFailed;
+    throw;
+  } catch (const Error& e) {
+    return e.kind() == ErrorKind::Output ? EndReason::WriteFailed : EndReason::SourceFailed;
   } catch (...) {
     return EndReason::SourceFailed;
   }
@@ -112,7 +112,6 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
   const ReadStart from = o.start ? *o.start : read_start(c, run, o.tailSeconds);
   const int64_t fromNs = from.deliverFromNs;
   meta.firstIndex = from.index;
-  meta.requested = o.samples.value_or(0);
   const std::string filter = "kavrix." + escape_token(run.host) + "." + escape_token(run.serial) + ".*";
   // From the stream's start, or after the last message taken.
   auto subscribe = [&](uint64_t afterSeq) {
@@ -145,6 +144,7 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
   uint64_t lastSeq = 0;
   bool resubscribed = false;
 
+  meta.requested = o.samples.value_or(0);  // a run followed until its end asks for no count
   sink.begin({meta});
   const std::optional<uint64_t> limit = o.samples ? std::optional<uint64_t>(meta.firstIndex + *o.samples) : std::nullopt;
   Replay replay(sink, meta.firstIndex, limit);
@@ -290,18 +290,20 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
       }
     }
   } catch (...) {
-    BoardTotals totals = replay.totals();
-    totals.end = failure_end(std::current_exception());
+    BoardTotals t = replay.totals();
+    t.end = failure_end();
     try {
-      sink.finish({totals}, false);
+      sink.finish({t}, false);
     } catch (const std::exception&) {
     }
     throw;
   }
   result.totals = replay.totals();
-  result.totals.end = result.abandoned                     ? EndReason::SourceFailed
-                      : result.stopped && !replay.full()   ? EndReason::Stopped
-                                                           : EndReason::Finished;
+  // Its end record, or the count asked for, reached: the run as planned;
+  // its publisher gone: the source failed.
+  result.totals.end = result.abandoned                   ? EndReason::SourceFailed
+                      : result.ended || replay.full()    ? EndReason::Finished
+                                                         : EndReason::Stopped;
   sink.finish({result.totals}, true);
   return result;
 }
