@@ -81,6 +81,37 @@ void BM_BinSink60sAt200k(benchmark::State& state) {
 }
 BENCHMARK(BM_BinSink60sAt200k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The bin writer's flush after hours of recording: the history (ten runs a
+// second, as the reader hands them on; one row each, since the sidecar's
+// cost grows with the runs, not their rows) is fed first, without a board,
+// then each iteration is one more second: ten runs and the flush. Flat from
+// hour 1 to hour 24 when the flush costs nothing per run already recorded.
+void BM_BinSinkSecondAfterHours(benchmark::State& state) {
+  const auto hours = static_cast<uint64_t>(state.range(0));
+  const std::vector<int16_t> row(kChannels, 1);
+  const std::string path = bench_path(".hours.bin");
+  auto sink = make_bin_sink(std::make_unique<OutputFile>(path, true));
+  sink->begin({board_meta()});
+  uint64_t index = 0;
+  const auto second = [&] {
+    for (int r = 0; r < 10; ++r, index += kBlockRows)
+      sink->block(0, {"KX3A0017", index, 1, row, 10.0 / 32768, static_cast<int64_t>(index) * 5000});
+  };
+  for (uint64_t s = 0; s < hours * 3600; ++s) {
+    second();
+    if (s % 60 == 59) sink->flush();
+  }
+  sink->flush();
+  for (auto _ : state) {
+    second();
+    sink->flush();
+  }
+  state.counters["host_time_rows"] = static_cast<double>(index / kBlockRows);
+  sink.reset();  // unfinished, as if killed: its files go below
+  for (const char* s : {"", ".json", ".jsonl"}) ::unlink((path + s).c_str());
+}
+BENCHMARK(BM_BinSinkSecondAfterHours)->Arg(1)->Arg(24)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
 // The bare loop's share: write(2) of every run.
 void BM_Write60sAt200k(benchmark::State& state) {
   const std::vector<int16_t> codes = block_codes();

@@ -1,8 +1,14 @@
 #include "recording_check.hpp"
 
 #include <hdf5.h>
+#include <sndfile.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace kavrix::test {
 
@@ -54,6 +60,17 @@ std::vector<std::string> text_attr(hid_t group, const char* name) {
   return out;
 }
 
+// A fixed-length string, read as it is stored.
+std::string fixed_text_attr(hid_t group, const char* name) {
+  IdCloser a{H5Aclose, H5Aopen(group, name, H5P_DEFAULT)};
+  if (a.id < 0) return {};
+  IdCloser type{H5Tclose, H5Aget_type(a.id)};
+  if (H5Tget_class(type.id) != H5T_STRING || H5Tis_variable_str(type.id) > 0) return "(not a fixed-length string)";
+  std::string text(H5Tget_size(type.id), '\0');
+  if (H5Aread(a.id, type.id, text.data()) < 0) return "(unreadable)";
+  return text.substr(0, text.find('\0'));
+}
+
 }  // namespace
 
 std::optional<H5Board> read_h5(const std::string& path, const std::string& serial, bool swmr) {
@@ -78,12 +95,71 @@ std::optional<H5Board> read_h5(const std::string& path, const std::string& seria
   b.lostTransport = attr<uint64_t>(g.id, "lost_transport", H5T_NATIVE_UINT64);
   b.complete = attr<uint64_t>(g.id, "complete", H5T_NATIVE_UINT64);
   b.rateHz = attr<double>(g.id, "rate_hz", H5T_NATIVE_DOUBLE);
+  b.requested = attr<uint64_t>(g.id, "requested", H5T_NATIVE_UINT64);
+  b.endReason = fixed_text_attr(g.id, "end_reason");
   b.channels = text_attr(g.id, "channels");
   const auto serialText = text_attr(g.id, "serial");
   b.serial = serialText.empty() ? "" : serialText[0];
   const auto start = text_attr(g.id, "start_utc");
   b.startUtc = start.empty() ? "" : start[0];
   return b;
+}
+
+StoredEnd read_end(const std::string& path, bool during) {
+  const std::string ext = std::filesystem::path(path).extension();
+  if (ext == ".h5") {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    IdCloser fapl{H5Pclose, H5Pcreate(H5P_FILE_ACCESS)};
+    H5Pset_libver_bounds(fapl.id, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    IdCloser file{H5Fclose, H5Fopen(path.c_str(), H5F_ACC_RDONLY | (during ? H5F_ACC_SWMR_READ : 0), fapl.id)};
+    if (file.id < 0) return {"(does not open)"};
+    // The first board's group.
+    char name[64] = {};
+    if (H5Lget_name_by_idx(file.id, ".", H5_INDEX_NAME, H5_ITER_INC, 0, name, sizeof name, H5P_DEFAULT) <= 0)
+      return {"(no group)"};
+    IdCloser grp{H5Gclose, H5Gopen2(file.id, name, H5P_DEFAULT)};
+    if (grp.id < 0) return {"(no group)"};
+    return {fixed_text_attr(grp.id, "end_reason"), attr<uint64_t>(grp.id, "requested", H5T_NATIVE_UINT64),
+            attr<uint64_t>(grp.id, "complete", H5T_NATIVE_UINT64) != 0};
+  }
+  if (ext == ".bin") {
+    try {
+      const auto j = nlohmann::json::parse(std::ifstream(path + ".json"));
+      return {j.at("end_reason"), j.at("requested"), j.at("complete") == 1};
+    } catch (const nlohmann::json::exception& e) {
+      return {std::string("(sidecar: ") + e.what() + ")"};
+    }
+  }
+  if (ext == ".wav") {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {"(does not open)"};
+    const char* title = sf_get_string(f, SF_STR_TITLE);
+    const std::string text = title ? title : "";
+    sf_close(f);
+    if (text.empty()) return {};
+    unsigned long long requested = 0;
+    char reason[32] = {};
+    if (std::sscanf(text.c_str(), "end_reason=%31s requested=%llu", reason, &requested) != 2) return {"(" + text + ")"};
+    return {reason, requested, true};
+  }
+  std::ostringstream read;
+  read << std::ifstream(path).rdbuf();
+  const std::string text = read.str();
+  // The first line of KEY (the opening block's requested), "" when none.
+  const auto value = [&](const std::string& key) {
+    const std::string at = "\n# " + key + ": ";
+    const auto k = text.find(at);
+    if (k == std::string::npos) return std::string();
+    const auto from = k + at.size();
+    return text.substr(from, text.find('\n', from) - from);
+  };
+  const std::string requested = value("requested");
+  return {value("end_reason"), requested.empty() ? 0 : std::stoull(requested), text.ends_with("\n# complete: 1\n")};
+}
+
+std::ostream& operator<<(std::ostream& o, const StoredEnd& e) {
+  return o << "{end_reason \"" << e.endReason << "\", requested " << e.requested << ", complete " << e.complete << "}";
 }
 
 std::string check_counter(const std::vector<int16_t>& codes, std::size_t cols, std::size_t col, uint64_t first,

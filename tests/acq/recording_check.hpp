@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct H5Board {
   std::vector<std::string> channels;
   uint64_t firstIndex = 0, produced = 0, lostFifo = 0, lostRecorder = 0, lostTransport = 0;
   uint64_t complete = 0;
+  uint64_t requested = 0;
+  std::string endReason;  // as stored, trailing NULs dropped; "" when missing
   double rateHz = 0;
   std::string serial, startUtc;
   std::size_t rows() const { return cols ? codes.size() / cols : 0; }
@@ -36,6 +39,19 @@ struct H5Board {
 // Reads /SERIAL of `path`; `swmr` opens it as a SWMR reader (a file whose
 // writer was killed). nullopt when it does not open.
 std::optional<H5Board> read_h5(const std::string& path, const std::string& serial, bool swmr = false);
+
+// How a file says its recording ended, in any format: HDF5's attributes,
+// the CSV's opening and closing blocks, the bin sidecar, WAV's title text.
+struct StoredEnd {
+  std::string endReason;  // "" while recording or when a CSV was cut off
+  uint64_t requested = 0;
+  bool complete = false;  // HDF5 and bin: complete=1; CSV: the closing block; WAV: the title text
+  bool operator==(const StoredEnd&) const = default;
+};
+// By the file's extension; `during`: HDF5 opened as a SWMR reader. The
+// reason says what is wrong when the file does not tell.
+StoredEnd read_end(const std::string& path, bool during = false);
+std::ostream& operator<<(std::ostream& o, const StoredEnd& e);
 
 // Empty when column `col` of `codes` (rows x cols) holds, row by row, the
 // counter value of the indexes from `first` that lie in no gap, in order;

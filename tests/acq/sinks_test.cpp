@@ -18,6 +18,12 @@ namespace {
 
 using test::Gap;
 
+std::string slurp_text(const std::string& path) {
+  std::ostringstream s;
+  s << std::ifstream(path).rdbuf();
+  return s.str();
+}
+
 class Sinks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,7 +192,10 @@ TEST_F(Sinks, CsvHasMetadataHeaderSixDecimalsAndGapLines) {
   ASSERT_GE(gap, 0);
   EXPECT_EQ(lines[gap], "# gap first=100 count=10 cause=fifo");
   EXPECT_EQ(lines[gap + 1].substr(0, 4), "110,");
-  EXPECT_EQ(lines.back(), "# gap first=150 count=5 cause=recorder");
+  // The last hole comes before the closing block.
+  const int closing = at("# end_reason: ");
+  ASSERT_GE(closing, 1);
+  EXPECT_EQ(lines[closing - 1], "# gap first=150 count=5 cause=recorder");
 }
 
 TEST_F(Sinks, CsvLeavesTimeEmptyWhenTriggersPaceTheConversions) {
@@ -229,14 +238,28 @@ TEST_F(Sinks, WavFillsHolesWithZerosOnceDataFollowsThemAndSaysSo) {
   EXPECT_EQ(frames[110 * 2], 110 * 8);
 }
 
-TEST_F(Sinks, BinSidecarIsRewrittenAtEachFlushAndCompletedAtTheEnd) {
+// While recording, the sidecar stays small (no gaps, no host times) and
+// names the journal, which gets a line per block and per hole; at the end
+// the sidecar has today's whole layout and the journal is gone.
+TEST_F(Sinks, BinKeepsAJournalWhileRecordingAndTheWholeSidecarAtTheEnd) {
   auto sink = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), false));
+  ASSERT_TRUE(std::filesystem::exists(path("r.bin.jsonl")));  // with the data file, before sampling
   sink->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
   feed(*sink, 0, "AAA00001");
   sink->flush();
   auto side = nlohmann::json::parse(std::ifstream(path("r.bin.json")));
   EXPECT_EQ(side.at("complete"), 0);
   EXPECT_EQ(side.at("rows"), 140);
+  EXPECT_EQ(side.at("journal"), "r.bin.jsonl");
+  EXPECT_EQ(side.at("end_reason"), "");
+  EXPECT_FALSE(side.contains("gaps"));
+  EXPECT_FALSE(side.contains("host_time"));
+  EXPECT_EQ(slurp_text(path("r.bin.jsonl")),
+            "{\"host_time\":[0,1700000000000000000]}\n"
+            "{\"host_time\":[60,1700000000000000060]}\n"
+            "{\"gap\":[100,10,0]}\n"
+            "{\"host_time\":[110,1700000000000000110]}\n"
+            "{\"gap\":[150,5,1]}\n");
   sink->finish(totals(), true);
   sink.reset();
   side = nlohmann::json::parse(std::ifstream(path("r.bin.json")));
@@ -244,8 +267,108 @@ TEST_F(Sinks, BinSidecarIsRewrittenAtEachFlushAndCompletedAtTheEnd) {
   EXPECT_EQ(side.at("produced"), 155);
   EXPECT_EQ(side.at("gaps"), nlohmann::json::parse("[[100,10,0],[150,5,1]]"));
   EXPECT_EQ(side.at("host_time").size(), 3u);
+  EXPECT_FALSE(side.contains("journal"));
+  EXPECT_FALSE(std::filesystem::exists(path("r.bin.jsonl")));
   EXPECT_FALSE(std::filesystem::exists(path("r.bin.json.tmp")));
   EXPECT_EQ(std::filesystem::file_size(path("r.bin")), 140u * 16);
+}
+
+// Replacing a recording (overwrite): until the new one ends, its sidecar
+// and journal go beside its temporary data file, so the name still pairs
+// the old data with the old metadata; at the end only the new pair is left.
+TEST_F(Sinks, BinReplacingARecordingKeepsDataAndMetadataPaired) {
+  auto first = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), false));
+  first->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
+  feed(*first, 0, "AAA00001");
+  first->finish(totals(), true);
+  first.reset();
+
+  auto again = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), true));
+  again->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
+  std::vector<int16_t> codes(8 * 7, 1);
+  again->block(0, Block{"AAA00001", 0, 7, codes, 10.0 / 32768, 5});
+  again->flush();
+  auto side = nlohmann::json::parse(std::ifstream(path("r.bin.json")));
+  EXPECT_EQ(side.at("rows"), 140);  // still the first recording's
+  EXPECT_EQ(std::filesystem::file_size(path("r.bin")), 140u * 16);
+  again->finish({BoardTotals{7, {}}}, true);
+  again.reset();
+  side = nlohmann::json::parse(std::ifstream(path("r.bin.json")));
+  EXPECT_EQ(side.at("rows"), 7);
+  EXPECT_EQ(std::filesystem::file_size(path("r.bin")), 7u * 16);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"r.bin", "r.bin.json"}));
+}
+
+// A journal left by a killed recording of the same name is replaced, not
+// appended to.
+TEST_F(Sinks, BinReplacesAStaleJournal) {
+  std::ofstream(path("r.bin.jsonl")) << "{\"gap\":[0,99,0]}\n";
+  auto sink = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), false));
+  sink->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
+  sink->flush();
+  EXPECT_EQ(slurp_text(path("r.bin.jsonl")), "");
+}
+
+// Every format says how its recording ended and what was asked for: nothing
+// (HDF5: an empty end_reason) while it is written, the end once closed. A
+// CSV whose last write failed gets no closing block, so it reads as cut off.
+TEST_F(Sinks, EveryFormatStoresItsEndAndTheCountAskedFor) {
+  struct Case {
+    const char* file;
+    EndReason end;
+    bool proper;
+  };
+  const Case cases[] = {
+      {.file = "e.h5", .end = EndReason::BoardLeft, .proper = true},
+      {.file = "e.csv", .end = EndReason::Stopped, .proper = true},
+      {.file = "f.csv", .end = EndReason::WriteFailed, .proper = false},
+      {.file = "e.bin", .end = EndReason::SourceFailed, .proper = true},
+      {.file = "e.wav", .end = EndReason::Finished, .proper = true},
+  };
+  using test::StoredEnd;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string p = path(c.file);
+    const std::string ext = std::filesystem::path(c.file).extension();
+    std::unique_ptr<Sink> sink = ext == ".h5"    ? make_hdf5_sink(p, false)
+                                 : ext == ".csv" ? make_csv_sink(std::make_unique<OutputFile>(p, false), true)
+                                 : ext == ".bin" ? make_bin_sink(std::make_unique<OutputFile>(p, false))
+                                                 : make_wav_sink(std::make_unique<OutputFile>(p, false));
+    BoardMeta m = meta("AAA00001", {0, 1});
+    m.requested = 300;
+    sink->begin({m});
+    feed(*sink, 0, "AAA00001");
+    sink->flush();
+    if (ext != ".wav") {  // WAV says it at the end only
+      EXPECT_EQ(test::read_end(p, true), (StoredEnd{"", 300, false}));
+    }
+    auto t = totals();
+    t[0].end = c.end;
+    sink->finish(t, c.proper);
+    sink.reset();
+    const StoredEnd expect =
+        c.proper ? StoredEnd{std::string(end_reason_name(c.end)), 300, true} : StoredEnd{"", 300, false};
+    EXPECT_EQ(test::read_end(p), expect);
+  }
+  // The opening line, and the closing block in full.
+  const std::string csv = slurp_text(path("e.csv"));
+  EXPECT_TRUE(csv.starts_with("# format_version: 2\n# serial: AAA00001\n")) << csv.substr(0, 80);
+  EXPECT_TRUE(csv.ends_with("# gap first=150 count=5 cause=recorder\n"
+                            "# end_reason: stopped\n# requested: 300\n# produced: 155\n# lost_fifo: 10\n"
+                            "# lost_recorder: 5\n# lost_transport: 0\n# complete: 1\n"));
+  EXPECT_TRUE(slurp_text(path("f.csv")).ends_with("# gap first=150 count=5 cause=recorder\n"));
+  // WAV's whole end text.
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path("e.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(sf_get_string(f, SF_STR_TITLE),
+               "end_reason=finished requested=300 produced=155 lost_fifo=10 lost_recorder=5 lost_transport=0 "
+               "holes_zero_filled=10");
+  EXPECT_NE(sf_get_string(f, SF_STR_COMMENT), nullptr);  // the start's text is kept
+  sf_close(f);
 }
 
 TEST_F(Sinks, AFullDiskIsAnOutputErrorNamingTheFile) {

@@ -49,6 +49,8 @@ TEST_F(TriggerModes, IoModeStoresOneConversionPerTriggerForAWallTimeDuration) {
     EXPECT_NE(child->err().find("triggered"), std::string::npos) << child->err();
     EXPECT_EQ(child->err().find("stopped"), std::string::npos) << child->err();
     EXPECT_FALSE(sampling());
+    // A wall-time end is the planned end; no count was asked for.
+    EXPECT_EQ(read_end(path(file)), (StoredEnd{"finished", 0, true}));
   }
   const auto b = read_h5(path("io.h5"), kBoard);
   ASSERT_TRUE(b);

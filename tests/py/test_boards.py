@@ -1,6 +1,7 @@
 """Boards: listing, opening, settings, single reads, versions, errors, and
 closing from another thread while a call runs."""
 
+import json
 import os
 import re
 import subprocess
@@ -197,6 +198,8 @@ def test_close_from_another_thread_ends_the_running_call(serial, tmp_path, run):
         elif run is _record:
             assert outcome["result"].stopped
             assert kavrix.load(path).data.shape[0] == outcome["result"].written
+            with open(path + ".json") as side:  # close() is a stop, as the file says
+                assert json.load(side)["end_reason"] == "stopped"
         else:
             assert run is _iterate  # its iteration ended
         eventually(lambda: stats(serial)["open"] is False, what="the board to close")

@@ -1,29 +1,78 @@
-// Raw interleaved int16 with a JSON sidecar rewritten whole at each flush.
+// Raw interleaved int16 with a JSON sidecar. While recording, host times
+// and holes are appended to a journal (PATH.jsonl) that only grows, and the
+// sidecar stays small, so a flush costs the same at hour 24 as at minute 1.
+// At the end the sidecar gets every hole and host time in one rewrite and
+// the journal goes.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "kavrix/acq/error.hpp"
 #include "kavrix/acq/formats.hpp"
 
 namespace kavrix::acq {
 
 namespace {
 
+// The journal, made exclusively like any new output file. One left by an
+// earlier recording of this name (killed before its end) is stale now that
+// the data file was made afresh: it goes.
+std::unique_ptr<OutputFile> open_journal(const std::string& path) {
+  try {
+    return std::make_unique<OutputFile>(path, false);
+  } catch (const Error&) {
+    if (::unlink(path.c_str()) != 0) throw;
+  }
+  return std::make_unique<OutputFile>(path, false);
+}
+
+std::string basename_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 class BinSink : public Sink {
  public:
-  explicit BinSink(std::unique_ptr<OutputFile> out) : out_(std::move(out)) {}
+  explicit BinSink(std::unique_ptr<OutputFile> out) : out_(std::move(out)) {
+    // Made with the data file, before sampling starts, so that a name that
+    // cannot be had fails first.
+    // While a file is replaced (--overwrite), the data goes to a temporary
+    // name beside it: the small sidecar and the journal take that name too,
+    // so a killed recording never pairs the old data with new metadata.
+    if (out_->regular()) {
+      workName_ = out_->writing_path();
+      journal_ = open_journal(workName_ + ".jsonl");
+    }
+  }
+
+  // A recording that never began leaves no journal (its data file goes or
+  // stays as OutputFile decides).
+  ~BinSink() override {
+    if (journal_ && !begun_) ::unlink(journal_->path().c_str());
+  }
+  BinSink(const BinSink&) = delete;
+  BinSink& operator=(const BinSink&) = delete;
 
   void begin(const std::vector<BoardMeta>& boards) override {
+    begun_ = true;
     meta_ = boards.at(0);
     buf_.reserve(kFlushAt / 2 + 8 * 1024);
-    if (out_->regular()) write_sidecar(false);
+    if (journal_) write_sidecar(false, false);
   }
 
   void block(std::size_t, const Block& b) override {
     hostTimes_.push_back({b.first, static_cast<uint64_t>(b.hostNs)});
+    if (journal_) {
+      journalBuf_ += "{\"host_time\":[";
+      put(b.first);
+      journalBuf_ += ',';
+      put(static_cast<uint64_t>(b.hostNs));
+      journalBuf_ += "]}\n";
+    }
     const bool all = meta_.channels.size() == kChannels && meta_.channels[0] == 0 &&
                      std::is_sorted(meta_.channels.begin(), meta_.channels.end());
     if (all) {
@@ -42,25 +91,56 @@ class BinSink : public Sink {
   void loss(std::size_t, const Loss& l) override {
     gaps_.push_back(l);
     totals_.lost[static_cast<int>(l.cause)] += l.count;
-    if (!out_->regular())
+    if (journal_) {
+      journalBuf_ += "{\"gap\":[";
+      put(l.first);
+      journalBuf_ += ',';
+      put(l.count);
+      journalBuf_ += ',';
+      put(static_cast<uint64_t>(l.cause));
+      journalBuf_ += "]}\n";
+      // Before any row after the hole reaches the data file: rows past a
+      // hole the journal does not know of would be read at wrong indexes.
+      write_journal();
+    } else {
       std::fprintf(stderr, "gap first=%llu count=%llu cause=%s\n", static_cast<unsigned long long>(l.first),
                    static_cast<unsigned long long>(l.count), std::string(cause_name(l.cause)).c_str());
+    }
   }
 
   void flush() override {
     write_out();
-    if (out_->regular()) write_sidecar(false);
+    if (journal_) {
+      write_journal();
+      write_sidecar(false, false);
+    }
   }
 
   void finish(const std::vector<BoardTotals>& totals, bool proper) override {
     write_out();
     if (!totals.empty()) totals_ = totals[0];
-    out_->close();
-    if (out_->regular()) write_sidecar(proper);
+    out_->close();  // a replacement now has its name
+    if (!journal_) return;
+    journal_->close();
+    write_sidecar(true, proper);
+    // The sidecar now holds all the journal held.
+    ::unlink(journal_->path().c_str());
+    if (workName_ != out_->path()) {
+      ::unlink((workName_ + ".json").c_str());
+      ::unlink((out_->path() + ".jsonl").c_str());  // a killed recording's, of the file just replaced
+    }
   }
+
+  bool reader_closed() const override { return acq::reader_closed(out_->fd()); }
 
  private:
   static constexpr std::size_t kFlushAt = 1 << 20;
+
+  void put(uint64_t v) {
+    char tmp[24];
+    const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    journalBuf_.append(tmp, r.ptr);
+  }
 
   void write_out() {
     if (buf_.empty()) return;
@@ -68,7 +148,15 @@ class BinSink : public Sink {
     buf_.clear();
   }
 
-  void write_sidecar(bool complete) {
+  void write_journal() {
+    if (journalBuf_.empty()) return;
+    journal_->write(journalBuf_.data(), journalBuf_.size());
+    journalBuf_.clear();
+  }
+
+  // While recording (`whole` false): the attributes, the running totals and
+  // the journal's name. At the end: every hole and host time, the end.
+  void write_sidecar(bool whole, bool complete) {
     nlohmann::json j;
     j["format"] = "int16 little-endian, interleaved, one column per channel";
     j["serial"] = meta_.serial;
@@ -91,25 +179,27 @@ class BinSink : public Sink {
     j["lost_recorder"] = totals_.lost[1];
     j["lost_transport"] = totals_.lost[2];
     j["complete"] = complete ? 1 : 0;
-    auto& gaps = j["gaps"] = nlohmann::json::array();
-    for (const auto& g : gaps_) gaps.push_back({g.first, g.count, static_cast<int>(g.cause)});
-    auto& times = j["host_time"] = nlohmann::json::array();
-    for (const auto& [index, ns] : hostTimes_) times.push_back({index, ns});
-    const std::string text = j.dump(1) + "\n";
-    const std::string path = out_->path() + ".json";
-    const std::string tmp = path + ".tmp";
-    {
-      OutputFile side(tmp, true);
-      side.write(text.data(), text.size());
-      side.close();
+    j["end_reason"] = whole ? std::string(end_reason_name(totals_.end)) : std::string();
+    j["requested"] = meta_.requested;
+    if (whole) {
+      auto& gaps = j["gaps"] = nlohmann::json::array();
+      for (const auto& g : gaps_) gaps.push_back({g.first, g.count, static_cast<int>(g.cause)});
+      auto& times = j["host_time"] = nlohmann::json::array();
+      for (const auto& [index, ns] : hostTimes_) times.push_back({index, ns});
+    } else {
+      j["journal"] = basename_of(journal_->path());
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_write_error(path, errno);
+    write_replacing((whole ? out_->path() : workName_) + ".json", j.dump(1) + "\n");
   }
 
   std::unique_ptr<OutputFile> out_;
+  std::string workName_;              // the data file's name while it is written
+  bool begun_ = false;
+  std::unique_ptr<OutputFile> journal_;  // none when the data goes to standard output
   BoardMeta meta_;
   BoardTotals totals_;
   std::vector<int16_t> buf_;
+  std::string journalBuf_;
   std::vector<Loss> gaps_;
   std::vector<std::pair<uint64_t, uint64_t>> hostTimes_;
 };

@@ -14,6 +14,8 @@ class CsvSink : public Sink {
 
   void begin(const std::vector<BoardMeta>& boards) override {
     meta_ = boards.at(0);
+    // Version 2 ends with a closing block; without one, the file was cut off.
+    line("# format_version: 2");
     line("# serial: " + meta_.serial);
     line("# first_index: " + std::to_string(meta_.firstIndex));
     line("# rate_hz: " + number(meta_.rateHz, 6));
@@ -32,6 +34,7 @@ class CsvSink : public Sink {
       cfg += hex[b & 15];
     }
     line("# config: " + cfg);
+    line("# requested: " + std::to_string(meta_.requested));
     std::string header = "index,time_s";
     for (int c : meta_.channels) {
       header += ',';
@@ -69,10 +72,24 @@ class CsvSink : public Sink {
 
   void flush() override { write_out(); }
 
-  void finish(const std::vector<BoardTotals>&, bool) override {
+  // The closing block only after rows that were all written: after a failed
+  // write it could follow a torn row. `complete: 1` is always its last line.
+  void finish(const std::vector<BoardTotals>& totals, bool proper) override {
+    if (proper && !totals.empty()) {
+      const BoardTotals& t = totals[0];
+      line("# end_reason: " + std::string(end_reason_name(t.end)));
+      line("# requested: " + std::to_string(meta_.requested));
+      line("# produced: " + std::to_string(t.produced()));
+      line("# lost_fifo: " + std::to_string(t.lost[0]));
+      line("# lost_recorder: " + std::to_string(t.lost[1]));
+      line("# lost_transport: " + std::to_string(t.lost[2]));
+      line("# complete: 1");
+    }
     write_out();
     out_->close();
   }
+
+  bool reader_closed() const override { return acq::reader_closed(out_->fd()); }
 
  private:
   static constexpr std::size_t kFlushAt = 256 * 1024;

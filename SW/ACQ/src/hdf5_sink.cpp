@@ -1,8 +1,12 @@
 // HDF5 writer. The file is made in the 1.10 format and switched to SWMR
 // writing once its groups, datasets and attributes exist: from then on only
 // datasets grow, and what was flushed stays readable if the process dies.
-// The totals and complete=1 are written after the file is reopened at the
-// end. Every HDF5 call of the process holds one mutex.
+// The totals, complete=1 and the end_reason (created empty with the file)
+// are written after the file is reopened at the end. Every HDF5 call of the process holds one mutex.
+//
+// A dataset's extent grows only as far as a write of its rows is made, and
+// after a failed write the datasets shrink back to the rows whose bytes
+// were written: a file never shows rows it did not receive.
 //
 // The codes go to the file a whole chunk at a time with H5Dwrite_chunk:
 // chunks that a block covers are written straight from the block (the
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "hdf5_quiet.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/formats.hpp"
 
@@ -76,18 +81,31 @@ struct GroupState {
   std::vector<int16_t> partial;  // the first rows % chunkRows rows of the last chunk
   bool partialDirty = false;     // it has rows the file has not seen
   std::vector<uint64_t> pendingTimes;  // host-time rows not yet appended, two words each
+  uint64_t stored = 0;                 // rows whose bytes the file holds
+  std::vector<uint64_t> holeAt;        // per hole: the rows handed over before it
+  std::vector<uint64_t> timeAt;        // per host-time row: its block's first row
+  std::vector<Loss> keptLoss;          // every hole, in order
 };
 
 class Hdf5Sink : public Sink {
  public:
-  Hdf5Sink(const std::string& path, bool overwrite) : path_(path) {
+  Hdf5Sink(const std::string& path, bool overwrite) : path_(path), writing_(path) {
     std::lock_guard lock(hdf5_mutex());
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // errors become our messages
+    hdf5_quiet_this_thread();
+    // A replacement is written beside the old file, in a file this process
+    // made exclusively, and renamed over it at the end.
+    const bool replace = check_output_path(path, overwrite) == OutputPlan::Replace;
+    if (replace) {
+      const TemporaryFile t = create_beside(path);
+      ::close(t.fd);
+      writing_ = t.path;
+    }
     Id fapl = file_access();
-    const hid_t f = H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl.get());
+    // EXCL: the library opens with O_CREAT|O_EXCL, which never follows a link.
+    const hid_t f = H5Fcreate(writing_.c_str(), replace ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl.get());
     if (f < 0) {
-      if (!overwrite && ::access(path.c_str(), F_OK) == 0)
-        throw Error(ErrorKind::Output, "file exists: " + path + " (give --overwrite to replace it)");
+      if (replace) ::unlink(writing_.c_str());
+      else check_output_path(path, overwrite);  // names what took the name meanwhile
       throw Error(ErrorKind::Output, "cannot write " + path + ": HDF5 could not create it");
     }
     file_ = Id(f, H5Fclose);
@@ -95,12 +113,16 @@ class Hdf5Sink : public Sink {
 
   ~Hdf5Sink() override {
     std::lock_guard lock(hdf5_mutex());
+    hdf5_quiet_this_thread();
     groups_.clear();
     file_.reset();
+    // Never finished: the recording did not begin, the old file stays.
+    if (!finished_ && writing_ != path_) ::unlink(writing_.c_str());
   }
 
   void begin(const std::vector<BoardMeta>& boards) override {
     std::lock_guard lock(hdf5_mutex());
+    hdf5_quiet_this_thread();
     for (const auto& m : boards) {
       auto g = std::make_unique<GroupState>();
       g->meta = m;
@@ -112,6 +134,7 @@ class Hdf5Sink : public Sink {
 
   void block(std::size_t board, const Block& b) override {
     std::lock_guard lock(hdf5_mutex());
+    hdf5_quiet_this_thread();
     GroupState& g = *groups_.at(board);
     const auto& ch = g.meta.channels;
     const int16_t* data = b.codes.data();
@@ -121,10 +144,12 @@ class Hdf5Sink : public Sink {
         for (std::size_t c = 0; c < ch.size(); ++c) g.packed[i * ch.size() + c] = data[i * kChannels + ch[c]];
       data = g.packed.data();
     }
+    g.timeAt.push_back(g.rows);
     if (kDirectChunks) {
       write_codes(g, data, b.count);
     } else {
       append(g.codes, g.rows, b.count, ch.size(), H5T_NATIVE_INT16, data);
+      g.stored = g.rows + b.count;
     }
     g.rows += b.count;
     g.totals.rows += b.count;
@@ -133,7 +158,10 @@ class Hdf5Sink : public Sink {
 
   void loss(std::size_t board, const Loss& l) override {
     std::lock_guard lock(hdf5_mutex());
+    hdf5_quiet_this_thread();
     GroupState& g = *groups_.at(board);
+    g.holeAt.push_back(g.rows);
+    g.keptLoss.push_back(l);
     const uint64_t row[3] = {l.first, l.count, static_cast<uint64_t>(l.cause)};
     append(g.gaps, g.holes, 1, 3, H5T_NATIVE_UINT64, row);
     ++g.holes;
@@ -142,13 +170,59 @@ class Hdf5Sink : public Sink {
 
   void flush() override {
     std::lock_guard lock(hdf5_mutex());
+    hdf5_quiet_this_thread();
     for (auto& g : groups_) write_pending(*g);
     check(H5Fflush(file_.get(), H5F_SCOPE_GLOBAL), "flushing");
   }
 
+  void cut_back(std::vector<BoardTotals>& totals) override {
+    std::lock_guard lock(hdf5_mutex());
+    hdf5_quiet_this_thread();
+    cut_ = true;
+    for (std::size_t i = 0; i < groups_.size() && i < totals.size(); ++i) {
+      GroupState& g = *groups_[i];
+      // Holes before the first row not kept, and host times of kept blocks.
+      const auto holes = static_cast<uint64_t>(
+          std::upper_bound(g.holeAt.begin(), g.holeAt.end(), g.stored) - g.holeAt.begin());
+      const auto times = static_cast<uint64_t>(
+          std::lower_bound(g.timeAt.begin(), g.timeAt.end(), g.stored) - g.timeAt.begin());
+      g.holes = std::min(g.holes, holes);
+      g.times = std::min(g.times, times);
+      g.rows = g.stored;
+      shrink(g);
+      BoardTotals t;
+      t.end = totals[i].end;
+      t.rows = g.stored;
+      t.lost = kept_losses(g);
+      totals[i] = t;
+      g.totals = t;
+    }
+  }
+
+  std::optional<Footprint> footprint() const override {
+    double bytes = 0;
+    for (const auto& g : groups_) bytes += 2.0 * static_cast<double>(g->meta.channels.size());
+    return Footprint{writing_, bytes};
+  }
+
   void finish(const std::vector<BoardTotals>& totals, bool proper) override {
     std::lock_guard lock(hdf5_mutex());
-    for (auto& g : groups_) write_pending(*g);  // the last rows
+    hdf5_quiet_this_thread();
+    finished_ = true;
+    try {
+      finish_file(totals, proper);
+    } catch (...) {
+      into_place();
+      throw;
+    }
+    into_place();
+  }
+
+ private:
+  void finish_file(const std::vector<BoardTotals>& totals, bool proper) {
+    if (!cut_) {
+      for (auto& g : groups_) write_pending(*g);  // the last rows
+    }
     bool closed = true;
     for (auto& g : groups_) {
       closed &= g->codes.reset() && g->gaps.reset() && g->hostTime.reset() && g->group.reset();
@@ -157,23 +231,66 @@ class Hdf5Sink : public Sink {
     if (!closed) fail("closing");
     // Reopened without SWMR: attributes may change again.
     Id fapl = file_access();
-    const hid_t f = H5Fopen(path_.c_str(), H5F_ACC_RDWR, fapl.get());
+    const hid_t f = H5Fopen(writing_.c_str(), H5F_ACC_RDWR, fapl.get());
     if (f < 0) fail("reopening to write the totals");
     file_ = Id(f, H5Fclose);
     for (std::size_t i = 0; i < groups_.size(); ++i) {
       const BoardTotals t = i < totals.size() ? totals[i] : groups_[i]->totals;
       Id group(H5Gopen2(file_.get(), ("/" + groups_[i]->meta.serial).c_str(), H5P_DEFAULT), H5Gclose);
       if (!group.valid()) fail("reopening a group");
+      if (cut_) {
+        // Again outside SWMR, in case the cut could not be made there.
+        GroupState& g = *groups_[i];
+        g.codes = Id(H5Dopen2(group.get(), "codes", H5P_DEFAULT), H5Dclose);
+        g.gaps = Id(H5Dopen2(group.get(), "gaps", H5P_DEFAULT), H5Dclose);
+        g.hostTime = Id(H5Dopen2(group.get(), "host_time", H5P_DEFAULT), H5Dclose);
+        if (!shrink(g)) fail("cutting the datasets back to the rows written");
+        g.codes.reset();
+        g.gaps.reset();
+        g.hostTime.reset();
+      }
       set_u64(group, "produced", t.produced());
       set_u64(group, "lost_fifo", t.lost[0]);
       set_u64(group, "lost_recorder", t.lost[1]);
       set_u64(group, "lost_transport", t.lost[2]);
       set_u64(group, "complete", proper ? 1 : 0);
+      set_end_reason(group, t.end);
     }
     if (!file_.reset()) fail("closing");
   }
 
- private:
+  // The finished file takes the name asked for (a replacement, even after a
+  // failed write: what it holds is a true record).
+  void into_place() {
+    if (writing_ == path_) return;
+    if (::rename(writing_.c_str(), path_.c_str()) != 0) throw_write_error(path_, errno);
+    writing_ = path_;
+  }
+
+  // Sets each dataset's extent to what the group keeps; false on a failure.
+  static bool shrink(GroupState& g) {
+    const auto set = [](const Id& d, uint64_t rows) {
+      if (!d.valid()) return false;
+      Id space(H5Dget_space(d.get()), H5Sclose);
+      hsize_t dims[2] = {0, 0};
+      if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 2) return false;
+      if (dims[0] <= rows) return true;
+      dims[0] = rows;
+      return H5Dset_extent(d.get(), dims) >= 0;
+    };
+    const bool codes = set(g.codes, g.stored);
+    const bool gaps = set(g.gaps, g.holes);
+    return set(g.hostTime, g.times) && codes && gaps;
+  }
+
+  // The lost counts of the holes the group keeps.
+  static std::array<uint64_t, kLossCauses> kept_losses(const GroupState& g) {
+    std::array<uint64_t, kLossCauses> lost{};
+    for (std::size_t i = 0; i < g.keptLoss.size() && i < g.holes; ++i)
+      lost[static_cast<int>(g.keptLoss[i].cause)] += g.keptLoss[i].count;
+    return lost;
+  }
+
   static Id file_access() {
     Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     H5Pset_libver_bounds(fapl.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);  // SWMR needs the 1.10 format
@@ -215,8 +332,6 @@ class Hdf5Sink : public Sink {
   // Appends `count` rows of codes (g.meta.channels wide) at row g.rows.
   void write_codes(GroupState& g, const int16_t* data, uint64_t count) {
     const std::size_t cols = g.meta.channels.size();
-    const hsize_t size[2] = {g.rows + count, cols};
-    check(H5Dset_extent(g.codes.get(), size), "extending a dataset");
     uint64_t at = g.rows;
     const auto rowsOf = [&](uint64_t n) { return static_cast<std::size_t>(n * cols); };
     while (count > 0) {
@@ -241,18 +356,25 @@ class Hdf5Sink : public Sink {
     }
   }
 
-  // One whole chunk, starting at row `at` (a multiple of chunkRows).
-  void write_chunk(const GroupState& g, uint64_t at, const int16_t* data) {
+  // One chunk starting at row `at` (a multiple of chunkRows) holding `rows`
+  // rows: the extent grows to them just before they are written, and they
+  // count as stored once the write returned.
+  void write_chunk(GroupState& g, uint64_t at, const int16_t* data, uint64_t rows) {
+    const hsize_t size[2] = {at + rows, g.meta.channels.size()};
+    if (size[0] > g.stored) check(H5Dset_extent(g.codes.get(), size), "extending a dataset");
     const hsize_t offset[2] = {at, 0};
     const std::size_t bytes = g.partial.size() * sizeof(int16_t);
     check(H5Dwrite_chunk(g.codes.get(), H5P_DEFAULT, 0, offset, bytes, data), "writing rows");
+    g.stored = std::max(g.stored, at + rows);
   }
+
+  void write_chunk(GroupState& g, uint64_t at, const int16_t* data) { write_chunk(g, at, data, g.chunkRows); }
 
   // What block() kept back: the rows of an incomplete chunk (the rest of
   // the chunk is written too, and rewritten once it fills) and host times.
   void write_pending(GroupState& g) {
     if (g.partialDirty) {
-      write_chunk(g, g.rows - g.rows % g.chunkRows, g.partial.data());
+      write_chunk(g, g.rows - g.rows % g.chunkRows, g.partial.data(), g.rows % g.chunkRows);
       g.partialDirty = false;
     }
     if (!g.pendingTimes.empty()) {
@@ -286,6 +408,24 @@ class Hdf5Sink : public Sink {
     Id t = utf8_type();
     const char* p = v.c_str();
     attr(g, name, t.get(), t.get(), s, &p);
+  }
+  // end_reason: 16 bytes, NULLPAD, so that the end rewrites it in place (a
+  // new attribute might not fit on a full disk).
+  static constexpr std::size_t kEndReasonBytes = 16;
+  static Id end_reason_type() {
+    Id t(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(t.get(), kEndReasonBytes);
+    H5Tset_strpad(t.get(), H5T_STR_NULLPAD);
+    H5Tset_cset(t.get(), H5T_CSET_ASCII);
+    return t;
+  }
+  void set_end_reason(const Id& g, EndReason why) {
+    char text[kEndReasonBytes] = {};
+    const std::string_view name = end_reason_name(why);
+    name.copy(text, std::min(name.size(), sizeof text));
+    Id t = end_reason_type();
+    Id a(H5Aopen(g.get(), "end_reason", H5P_DEFAULT), H5Aclose);
+    if (!a.valid() || H5Awrite(a.get(), t.get(), text) < 0) fail("writing attribute end_reason");
   }
   void set_u64(const Id& g, const char* name, uint64_t v) {
     Id a(H5Aopen(g.get(), name, H5P_DEFAULT), H5Aclose);
@@ -334,12 +474,22 @@ class Hdf5Sink : public Sink {
       attr(g.group, "config", H5T_STD_U8LE, H5T_NATIVE_UINT8, s, m.config.data());
     }
     for (const char* name : {"produced", "lost_fifo", "lost_recorder", "lost_transport"}) attr_u64(g.group, name, 0);
+    attr_u64(g.group, "requested", m.requested);
+    {
+      const char empty[kEndReasonBytes] = {};  // said at the end
+      Id s(H5Screate(H5S_SCALAR), H5Sclose);
+      Id t = end_reason_type();
+      attr(g.group, "end_reason", t.get(), t.get(), s, empty);
+    }
     const uint8_t incomplete = 0;
     Id s(H5Screate(H5S_SCALAR), H5Sclose);
     attr(g.group, "complete", H5T_STD_U8LE, H5T_NATIVE_UINT8, s, &incomplete);
   }
 
   std::string path_;
+  std::string writing_;  // path_, or the replacement's temporary name until the end
+  bool cut_ = false;      // a write failed: the datasets were cut back
+  bool finished_ = false;
   Id file_;
   std::vector<std::unique_ptr<GroupState>> groups_;
 };

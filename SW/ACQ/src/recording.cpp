@@ -54,6 +54,7 @@ Recording::Recording(std::vector<RecordedBoard> boards, std::vector<std::unique_
     m.rangeV = p.rangeV;
     m.oversampling = p.oversampling;
     m.channels = options_.channels;
+    m.requested = p.samples.value_or(0);  // a wall-time limit (io mode) asks for no count
     m.libraryVersion = libVersion;
     m.driverVersion = p.board->version(1);
     m.firmwareVersion = p.board->version(2);
@@ -78,9 +79,13 @@ void Recording::start() {
     meta_[i].firstIndex = streams_.back()->first_index();
     meta_[i].startNs = streams_.back()->start_ns();
   }
-  auto onFailure = [this] {
-    writeFailed_ = true;
-    wake_.notify();
+  // A file whose recording ended early stops its own boards only; the
+  // other files go on.
+  auto stopper = [this](std::vector<Stream*> streams) {
+    return [this, streams] {
+      for (Stream* s : streams) s->request_stop();
+      wake_.notify();
+    };
   };
   where_.resize(boards_.size());
   if (sinks_.size() == 1) {
@@ -89,19 +94,22 @@ void Recording::start() {
       all.push_back(streams_[i].get());
       where_[i] = {0, i};
     }
-    writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[0]), all, meta_, wakeup_, onFailure));
+    writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[0]), all, meta_, wakeup_, stopper(all),
+                                                    &stopReason_));
   } else {
     for (std::size_t i = 0; i < streams_.size(); ++i) {
-      writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[i]), std::vector<Stream*>{streams_[i].get()},
-                                                      std::vector<BoardMeta>{meta_[i]}, wakeup_, onFailure));
+      std::vector<Stream*> one{streams_[i].get()};
+      writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[i]), one, std::vector<BoardMeta>{meta_[i]},
+                                                      wakeup_, stopper(one), &stopReason_));
       where_[i] = {i, 0};
     }
   }
   started_ = std::chrono::steady_clock::now();
 }
 
-void Recording::request_stop() {
+void Recording::request_stop(EndReason why) {
   if (stopSent_) return;
+  stopReason_ = why;  // before the streams end, so that their writers read it
   for (auto& s : streams_) s->request_stop();
   stopSent_ = true;
 }
@@ -110,7 +118,7 @@ void Recording::check() {
   const bool timeUp = options_.wallSeconds &&
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() >=
                           *options_.wallSeconds;
-  if (writeFailed_ || timeUp) request_stop();
+  if (timeUp) request_stop(EndReason::Finished);
 }
 
 bool Recording::done() const {

@@ -64,8 +64,23 @@ class WavSink : public Sink {
     if (file_) sf_command(file_.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
   }
 
-  void finish(const std::vector<BoardTotals>&, bool) override {
+  // The end goes in a second text chunk after the data (the title, a string
+  // the start does not use: libsndfile writes strings set after the data at
+  // the end of a WAV or RF64 file).
+  void finish(const std::vector<BoardTotals>& totals, bool proper) override {
     if (!file_) return;
+    if (proper && !totals.empty()) {
+      const BoardTotals& t = totals[0];
+      const std::string end = "end_reason=" + std::string(end_reason_name(t.end)) +
+                              " requested=" + std::to_string(meta_.requested) +
+                              " produced=" + std::to_string(t.produced()) +
+                              " lost_fifo=" + std::to_string(t.lost[0]) +
+                              " lost_recorder=" + std::to_string(t.lost[1]) +
+                              " lost_transport=" + std::to_string(t.lost[2]) +
+                              " holes_zero_filled=" + std::to_string(zeroFilled_);
+      if (sf_set_string(file_.get(), SF_STR_TITLE, end.c_str()) != 0)
+        throw Error(ErrorKind::Output, "cannot write " + out_->path() + ": " + sf_strerror(file_.get()));
+    }
     const int err = sf_close(file_.release());
     out_->close();
     if (err != 0) throw Error(ErrorKind::Output, "cannot write " + out_->path() + ": " + sf_error_number(err));

@@ -151,16 +151,12 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
   std::optional<double> planned = r.duration;
   if (!planned && r.samples && !io) planned = *r.samples / plan.front().rateHz;
   ProgressLine progress(!r.quiet && (r.progress || ::isatty(STDERR_FILENO)));
-  bool bySignal = false;
   auto last = Clock::now() - std::chrono::seconds(1);
   for (;;) {
     const uint64_t seen = recording.seq();
     if (recording.done()) break;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!recording.stop_requested() && signals.requested()) {
-      bySignal = true;
-      recording.request_stop();
-    }
+    if (!recording.stop_requested() && signals.requested()) recording.request_stop(acq::EndReason::Stopped);
     recording.check();
     if (Clock::now() - last >= std::chrono::milliseconds(250)) {
       last = Clock::now();
@@ -200,7 +196,7 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
                        (toStdout ? std::string("standard output") : paths[i]);
     const std::string note = recording.note(i);
     if (!note.empty()) line += ", " + note;
-    if (bySignal && end.stopped) line += ", stopped";
+    if (t.end != acq::EndReason::Finished) line += ", " + std::string(acq::end_reason_name(t.end));
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   return status;

@@ -62,6 +62,17 @@ RunInfo refresh(Connection& c, const RunInfo& run) {
   }
 }
 
+// Inside a handler: the file failed (write_failed) or the run's source did.
+EndReason failure_end() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return e.kind() == ErrorKind::Output ? EndReason::WriteFailed : EndReason::SourceFailed;
+  } catch (...) {
+    return EndReason::SourceFailed;
+  }
+}
+
 }  // namespace
 
 ReadStart read_start(Connection& c, const RunInfo& run, double tailSeconds) {
@@ -130,6 +141,7 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
   uint64_t lastSeq = 0;
   bool resubscribed = false;
 
+  meta.requested = o.samples.value_or(0);  // a run followed until its end asks for no count
   sink.begin({meta});
   const std::optional<uint64_t> limit = o.samples ? std::optional<uint64_t>(meta.firstIndex + *o.samples) : std::nullopt;
   Replay replay(sink, meta.firstIndex, limit);
@@ -251,13 +263,17 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
       }
     }
   } catch (...) {
+    BoardTotals t = replay.totals();
+    t.end = failure_end();
     try {
-      sink.finish({replay.totals()}, false);
+      sink.finish({t}, false);
     } catch (const std::exception&) {
     }
     throw;
   }
   result.totals = replay.totals();
+  // Its end record, or the count asked for, reached: the run as planned.
+  result.totals.end = result.ended || replay.full() ? EndReason::Finished : EndReason::Stopped;
   sink.finish({result.totals}, true);
   return result;
 }

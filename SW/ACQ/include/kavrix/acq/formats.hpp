@@ -10,18 +10,29 @@
 
 namespace kavrix::acq {
 
-// CSV: '#' metadata lines, "index,time_s,AN1,...", volts with six decimals
-// (codes when `raw`), "# gap first=I count=N cause=C" at each hole. One board.
+// CSV: '#' metadata lines ("# format_version: 2" first, "# requested: N"
+// among them), "index,time_s,AN1,...", volts with six decimals (codes when
+// `raw`), "# gap first=I count=N cause=C" at each hole, and at a proper end
+// a closing block of "# key: value" lines (end_reason, requested, produced,
+// lost_*) whose last line is "# complete: 1". One board.
 std::unique_ptr<Sink> make_csv_sink(std::unique_ptr<OutputFile> out, bool raw);
 
-// Interleaved little-endian int16 of the stored channels. The sidecar
-// PATH.json (attributes, gaps, host times) is rewritten atomically at each
-// flush when PATH is a regular file; otherwise holes go to stderr as
-// "gap first=I count=N cause=C" lines. One board.
+// Interleaved little-endian int16 of the stored channels. When PATH is a
+// regular file: the journal PATH.jsonl (made with the sink, exclusively)
+// gets one line per block ({"host_time":[index,ns]}) and per hole
+// ({"gap":[first,count,cause]}), appended; the sidecar PATH.json holds the
+// attributes, the running totals and the journal's name, rewritten
+// atomically at each flush. At the end the sidecar gets every gap and host
+// time, end_reason and requested in one rewrite, and the journal is
+// removed. Otherwise holes go to stderr as "gap first=I count=N cause=C"
+// lines. One board.
 std::unique_ptr<Sink> make_bin_sink(std::unique_ptr<OutputFile> out);
 
 // WAV through libsndfile: PCM int16 at the rate rounded to an integer, RF64
-// once past 4 GiB, holes zero-filled. One board; never standard output.
+// once past 4 GiB, holes zero-filled. At a proper end, the end keys
+// ("end_reason=... requested=N produced=N lost_fifo=N lost_recorder=N
+// lost_transport=N holes_zero_filled=N") go in the title string, written
+// after the data. One board; never standard output.
 std::unique_ptr<Sink> make_wav_sink(std::unique_ptr<OutputFile> out);
 
 // HDF5 (1.10 format, SWMR while recording): one group per board. Created

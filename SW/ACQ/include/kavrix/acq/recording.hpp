@@ -27,7 +27,7 @@ struct RecordedBoard {
   double voltsPerCode = 0;
   int rangeV = 0;
   int oversampling = 0;
-  std::optional<uint64_t> samples;  // the index span; none: until stopped
+  std::optional<uint64_t> samples;  // the index span; none: until stopped (the files' `requested`)
   ADCConfig config{};               // as sent, with the board's count limit
 };
 
@@ -67,11 +67,15 @@ class Recording {
   void start();
 
   // The owner's loop: take seq(), check(), then wait(seq, ...) until done().
-  // check() stops every stream once a file failed or the wall time is up;
-  // request_stop() does so on the owner's word (a signal). Both return at once.
+  // check() stops every stream once the wall time is up (the files then
+  // say `finished`; a file whose recording ended early, SinkWriter, has
+  // stopped its own boards already); request_stop() does so on the owner's
+  // word, `why` being what the files say of an end by request (a signal,
+  // the caller's close(): `stopped`). Only the first request counts. Both
+  // return at once.
   uint64_t seq() { return wake_.seq(); }
   void check();
-  void request_stop();
+  void request_stop(EndReason why = EndReason::Stopped);
   bool stop_requested() const { return stopSent_; }
   // Waits until a file fails or `timeout` passes; never longer.
   void wait(uint64_t seen, std::chrono::milliseconds timeout) { wake_.wait(seen, timeout); }
@@ -102,7 +106,7 @@ class Recording {
   std::vector<std::unique_ptr<Stream>> streams_;
   std::vector<std::unique_ptr<SinkWriter>> writers_;
   std::vector<std::pair<std::size_t, std::size_t>> where_;  // board -> writer, its slot there
-  std::atomic<bool> writeFailed_{false};
+  std::atomic<EndReason> stopReason_{EndReason::Stopped};  // read by the writers
   bool stopSent_ = false;
   std::chrono::steady_clock::time_point started_;
 };

@@ -1,0 +1,11 @@
+// HDF5 prints its error stack on stderr by default, and that setting is
+// per thread: every thread that calls HDF5 calls this first.
+#pragma once
+
+namespace kavrix::acq {
+
+// Turns HDF5's automatic error printing off on the calling thread (once per
+// thread; cheap afterwards). Failures then become our own messages.
+void hdf5_quiet_this_thread();
+
+}  // namespace kavrix::acq
