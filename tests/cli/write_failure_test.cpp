@@ -155,6 +155,7 @@ TEST_F(WriteFailure, AFileSizeLimitEndsTheRecordingWithOnlyWrittenRows) {
       ASSERT_EQ(std::system(("h5clear -s --increment " + path(c.file) + " > /dev/null 2>&1").c_str()), 0);
     }
     expect_consistent(path(c.file), err, kBoard);
+    EXPECT_GT(summary_of(err, kBoard).written, 1000u) << err;  // the limit came after some rows
     if (std::string(c.file).ends_with(".bin")) {
       // The .bin, its sidecar and the summary tell one story, and no
       // temporary is left behind.
