@@ -22,7 +22,8 @@ class RecordEnd : public CliTest {
   bool recording(const std::string& file) {
     return eventually([&] {
       std::error_code ec;
-      return std::filesystem::file_size(path(file), ec) > 64 * 1024;
+      const auto size = std::filesystem::file_size(path(file), ec);
+      return !ec && size > 64 * 1024;
     });
   }
 };
