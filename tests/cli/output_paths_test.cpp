@@ -21,7 +21,7 @@ constexpr uid_t kNobody = 65534;
 constexpr const char* kSecret = "root only\n";
 
 class OutputPaths : public CliTest {
- protected:
+ public:  // the planting table's functions use them
   // A sticky directory everyone may write, owned by nobody (like /tmp), and
   // beside it a file only root may read or write.
   void SetUp() override {

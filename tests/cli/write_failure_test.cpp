@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -37,9 +38,11 @@ struct Summary {
 Summary summary_of(const std::string& err, const std::string& serial) {
   Summary s;
   std::istringstream lines(err);
+  const std::string prefix = serial + ": ";
   for (std::string line; std::getline(lines, line);) {
     unsigned long long w = 0, l = 0;
-    if (std::sscanf(line.c_str(), (serial + ": %llu conversions written, %llu lost").c_str(), &w, &l) == 2) {
+    if (line.starts_with(prefix) &&
+        std::sscanf(line.c_str() + prefix.size(), "%llu conversions written, %llu lost", &w, &l) == 2) {
       s = {w, l, true};
     }
   }
@@ -112,7 +115,9 @@ class WriteFailure : public CliTest {
     const Held h = held_in(file);
     EXPECT_EQ(h.counter, "") << file;
     EXPECT_EQ(h.rows, s.written) << file << "\n" << err;
-    if (!file.ends_with(".wav")) EXPECT_EQ(h.rows + h.lost, s.written + s.lost) << file << "\n" << err;
+    if (!file.ends_with(".wav")) {
+      EXPECT_EQ(h.rows + h.lost, s.written + s.lost) << file << "\n" << err;
+    }
   }
 };
 
@@ -125,7 +130,7 @@ TEST_F(WriteFailure, AFileSizeLimitEndsTheRecordingWithOnlyWrittenRows) {
   start_sim({kBoard});
   counter(kBoard);
   const Case cases[] = {
-      {"lim.h5", 300 * 1024},
+      {"lim.h5", 1024 * 1024},
       {"lim.csv", 200 * 1024},
       {"lim.bin", 200 * 1024},
       {"lim.wav", 200 * 1024},
@@ -136,10 +141,21 @@ TEST_F(WriteFailure, AFileSizeLimitEndsTheRecordingWithOnlyWrittenRows) {
                                           "--samples", "400000", "-o", c.file, "--quiet"});
     ASSERT_EQ(child->wait(), 1) << child->err();
     const std::string err = child->err();
-    EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
-    EXPECT_NE(err.find("File too large"), std::string::npos) << err;
-    expect_consistent(path(c.file), err, kBoard);
     EXPECT_LE(std::filesystem::file_size(path(c.file)), c.limit);
+    EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+    // HDF5 says only that its write failed; the others give the reason.
+    if (!std::string(c.file).ends_with(".h5")) {
+      EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("HDF5-DIAG"), std::string::npos) << err;  // its error stack stays quiet on every thread
+    if (err.find("h5clear") != std::string::npos) {
+      // HDF5 could not close the file any more: the command the line names
+      // makes it readable, with what its last flush wrote.
+      EXPECT_NE(err.find("`h5clear -s --increment " + std::string(c.file) + "`"), std::string::npos) << err;
+      ASSERT_EQ(std::system(("h5clear -s --increment " + path(c.file) + " > /dev/null 2>&1").c_str()), 0);
+    }
+    expect_consistent(path(c.file), err, kBoard);
+    EXPECT_GT(summary_of(err, kBoard).written, 1000u) << err;  // the limit came after some rows
     if (std::string(c.file).ends_with(".bin")) {
       // The .bin, its sidecar and the summary tell one story, and no
       // temporary is left behind.
@@ -201,7 +217,9 @@ TEST_F(WriteFailure, TheFreeSpaceReserveEndsTheRecordingBeforeTheDiskIsFull) {
     EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("HDF5"), std::string::npos) << r.err;
     expect_consistent(file, r.err, kBoard);
-    if (!std::string(run.name).ends_with(".wav")) EXPECT_TRUE(acq::read_recording(file, kBoard).complete);
+    if (!std::string(run.name).ends_with(".wav")) {
+      EXPECT_TRUE(acq::read_recording(file, kBoard).complete);
+    }
     std::filesystem::remove(file);
     std::filesystem::remove(file + ".json");
   }

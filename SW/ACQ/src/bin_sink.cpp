@@ -45,6 +45,8 @@ class BinSink : public Sink {
     // so a killed recording never pairs the old data with new metadata.
     if (out_->regular()) {
       workName_ = out_->writing_path();
+      // A sidecar name that may not be written (a planted link) fails now.
+      check_output_path(out_->path() + ".json", true);
       journal_ = open_journal(workName_ + ".jsonl");
     }
   }
