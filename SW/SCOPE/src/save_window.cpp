@@ -12,14 +12,17 @@ namespace {
 constexpr uint64_t kChunk = 65536;  // conversions copied per hold of the lock
 }
 
+std::unique_ptr<acq::Sink> make_window_sink(const std::string& path, acq::Format format) {
+  if (format == acq::Format::Hdf5) return acq::make_hdf5_sink(path, true);
+  if (format == acq::Format::Csv) return acq::make_csv_sink(std::make_unique<acq::OutputFile>(path, true), false);
+  throw acq::Error(acq::ErrorKind::Output, "the scope saves HDF5 or CSV");
+}
+
 void write_window(Capture& capture, uint64_t a, uint64_t b, const std::string& path, acq::Format format) {
-  std::unique_ptr<acq::Sink> sink;
-  if (format == acq::Format::Hdf5)
-    sink = acq::make_hdf5_sink(path, true);
-  else if (format == acq::Format::Csv)
-    sink = acq::make_csv_sink(std::make_unique<acq::OutputFile>(path, true), false);
-  else
-    throw acq::Error(acq::ErrorKind::Output, "the scope saves HDF5 or CSV");
+  write_window(capture, a, b, *make_window_sink(path, format));
+}
+
+void write_window(Capture& capture, uint64_t a, uint64_t b, acq::Sink& sink) {
   {
     std::lock_guard lock(capture.mutex);
     a = std::max(a, capture.history.begin());
@@ -42,8 +45,8 @@ void write_window(Capture& capture, uint64_t a, uint64_t b, const std::string& p
   meta.driverVersion = capture.driverVersion;
   meta.firmwareVersion = capture.firmwareVersion;
   meta.config = capture.config;
-  meta.requested = b > a ? b - a : 0;  // the window; its end is `finished` (BoardTotals' default)
-  sink->begin({meta});
+  meta.requested = b > a ? b - a : 0;  // the window, as it was when the save began
+  sink.begin({meta});
 
   acq::BoardTotals totals;
   std::vector<int16_t> codes;
@@ -67,17 +70,18 @@ void write_window(Capture& capture, uint64_t a, uint64_t b, const std::string& p
       }
     }
     if (hole) {
-      sink->loss(0, *hole);
+      sink.loss(0, *hole);
       totals.lost[static_cast<int>(hole->cause)] += hole->count;
       i = hole->first + hole->count;
       continue;
     }
-    sink->block(0, acq::Block{capture.serial, i, n, codes, capture.voltsPerCode, ns_of(i)});
+    sink.block(0, acq::Block{capture.serial, i, n, codes, capture.voltsPerCode, ns_of(i)});
     totals.rows += n;
     i += n;
   }
-  sink->flush();
-  sink->finish({totals}, true);
+  sink.flush();
+  totals.end = acq::EndReason::Finished;  // a saved window is a whole file, however the run goes on
+  sink.finish({totals}, true);
 }
 
 }  // namespace kavrix::scope

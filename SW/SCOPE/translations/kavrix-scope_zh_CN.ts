@@ -526,6 +526,38 @@
         <source>Nothing captured yet</source>
         <translation>尚未采集到数据</translation>
     </message>
+    <message>
+        <source>Opening run %1 of %2...</source>
+        <translation>正在打开 %2 的运行 %1...</translation>
+    </message>
+    <message>
+        <source>Saving %1...</source>
+        <translation>正在保存 %1...</translation>
+    </message>
+    <message>
+        <source>Saved %1</source>
+        <translation>已保存 %1</translation>
+    </message>
+    <message>
+        <source>Not saved: %1</source>
+        <translation>未保存：%1</translation>
+    </message>
+    <message>
+        <source>A history of %1 s at %2 needs %3 MiB, more than the %4 MiB it may take (half of the memory available).</source>
+        <translation>%2 下 %1 秒的历史需要 %3 MiB，超过允许的 %4 MiB（可用内存的一半）。</translation>
+    </message>
+    <message>
+        <source>The longest that fits is %1 s.</source>
+        <translation>可容纳的最长历史为 %1 秒。</translation>
+    </message>
+    <message>
+        <source>Not even 1 s fits.</source>
+        <translation>连 1 秒也容纳不下。</translation>
+    </message>
+    <message>
+        <source>Use %1 s</source>
+        <translation>使用 %1 秒</translation>
+    </message>
 </context>
 <context>
     <name>main</name>
