@@ -576,6 +576,38 @@ TEST_F(Hdf5Files, AKilledWritersFileReadsToItsFlushOrSaysHowToMakeItReadable) {
   EXPECT_THAT(refusal(path("r.h5")), HasSubstr("h5clear -s --increment"));
 }
 
+TEST_F(RecordingReader, AnHdf5FileBeingWrittenByAnotherProcessReadsToItsFlush) {
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // the writer: flushes, then waits with the file open until told (or the test ends)
+    ::close(ready[0]);
+    ::close(done[1]);
+    auto sink = make_hdf5_sink(path("live.h5"), false);
+    sink->begin({meta("KXR00001", {0, 1})});
+    write(*sink, 0, "KXR00001", false);
+    sink->flush();
+    char c = 0;
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    (void)::read(done[0], &c, 1);  // returns once the test closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const ReadBack r = read_recording(path("live.h5"), "");
+  ::close(done[1]);  // the writer ends
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.rows, 90u);
+  EXPECT_EQ(r.index.back(), 1101u);
+}
+
 // ---- damaged files ----
 
 // Each load of a damaged file either gives rows that hang together or is
