@@ -2,6 +2,7 @@
 // longest history offered really fits while one second more does not.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -56,7 +57,8 @@ TEST(MemoryBudget, TheLongestHistoryOfferedFitsAndOneSecondMoreDoesNot) {
       EXPECT_GT(bytes(rate, fit.largestSeconds + 1), budget);
     }
   // What no memory holds is refused whole, without arithmetic that wraps.
-  for (const double seconds : {1e300, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+  constexpr double kInf = std::numeric_limits<double>::infinity(), kNaN = std::numeric_limits<double>::quiet_NaN();
+  for (const double seconds : {1e300, kInf, kNaN}) {
     const HistoryFit fit = fit_history(1e5, seconds, uint64_t{1} << 40);
     EXPECT_FALSE(fit.fits) << seconds;
     EXPECT_EQ(fit.bytes, UINT64_MAX) << seconds;
