@@ -61,6 +61,7 @@ TEST(MemoryBudget, TheLongestHistoryOfferedFitsAndOneSecondMoreDoesNot) {
   for (const double seconds : {1e300, kInf, kNaN}) {
     const HistoryFit fit = fit_history(1e5, seconds, uint64_t{1} << 40);
     EXPECT_FALSE(fit.fits) << seconds;
+    EXPECT_FALSE(fit_history(1e5, seconds, UINT64_MAX).fits) << seconds << " with the memory unknown";
     EXPECT_EQ(fit.bytes, UINT64_MAX) << seconds;
     EXPECT_GT(fit.largestSeconds, 0u) << seconds;
   }
