@@ -1,6 +1,5 @@
 #include "history.hpp"
 
-#include <cmath>
 #include <cstring>
 
 namespace kavrix::scope {
@@ -11,9 +10,9 @@ constexpr uint64_t kFan = 4;    // blocks of one level per block of the next
 }  // namespace
 
 std::optional<std::size_t> history_conversions(double rateHz, double seconds) {
-  const double n = std::max(1.0, rateHz * seconds);
-  if (!std::isfinite(n) || n > 0x1p40) return std::nullopt;
-  return static_cast<std::size_t>(n);
+  const double n = rateHz * seconds;
+  if (!(n <= 0x1p40)) return std::nullopt;  // NaN too
+  return static_cast<std::size_t>(std::max(1.0, n));
 }
 
 History::Layout History::layout(std::size_t conversions) {

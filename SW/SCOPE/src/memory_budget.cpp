@@ -56,14 +56,16 @@ HistoryFit fit_history(double rateHz, double seconds, uint64_t budgetBytes) {
   HistoryFit fit;
   fit.budget = budgetBytes;
   fit.bytes = bytes_of(rateHz, seconds);
-  fit.fits = fit.bytes <= budgetBytes;
+  // Beyond any memory does not fit, even when the memory is unknown.
+  const auto within = [budgetBytes](uint64_t bytes) { return bytes != kUnbounded && bytes <= budgetBytes; };
+  fit.fits = within(fit.bytes);
   // Every conversion takes at least its 16 bytes of codes: an upper bound
   // for the search, then the longest whole second that fits.
   const double bound = rateHz > 0 ? static_cast<double>(budgetBytes) / 16 / rateHz + 1 : 0;
   uint64_t lo = 0, hi = static_cast<uint64_t>(std::min(bound, 1e12));
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo + 1) / 2;
-    if (bytes_of(rateHz, static_cast<double>(mid)) <= budgetBytes)
+    if (within(bytes_of(rateHz, static_cast<double>(mid))))
       lo = mid;
     else
       hi = mid - 1;

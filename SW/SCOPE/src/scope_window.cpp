@@ -116,7 +116,8 @@ ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent)
   if (options_.historySeconds > 0) historySeconds_ = options_.historySeconds;
   {
     QSignalBlocker block(history_);
-    history_->setValue(static_cast<int>(std::lround(historySeconds_)));
+    // Shown within the box's range; the length in force stays as asked.
+    history_->setValue(static_cast<int>(std::lround(std::clamp(historySeconds_, 1.0, 1000.0))));
   }
   connect(view_, &ScopeView::cursorMoved, this, &ScopeWindow::set_cursor);
 
@@ -491,7 +492,8 @@ void ScopeWindow::start_remote() {
   const uint64_t ticket = ++openTicket_;
   opening_ = true;
   capture_.reset();
-  set_busy(tr("Opening run %1 of %2...").arg(QString::fromStdString(wanted->run), QString::fromStdString(wanted->serial)));
+  set_busy(tr("Opening run %1 of %2...")
+               .arg(QString::fromStdString(wanted->run), QString::fromStdString(wanted->serial)));
   background_->post([this, watch = remote_.get(), run = *wanted, seconds = historySeconds_,
                      memory = options_.memAvailable, ticket]() -> Background::Answer {
     auto result = std::make_shared<Opened>();
