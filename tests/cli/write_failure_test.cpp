@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -105,8 +106,21 @@ class FileSizeLimit {
 class WriteFailure : public CliTest {
  protected:
   std::unique_ptr<Child> record_limited(rlim_t limit, const std::vector<std::string>& args) {
-    FileSizeLimit scope(limit);
-    return kavrix_background(args);
+    // HDF5 keeps the memory of a file it could not close (only a close that
+    // succeeds frees it): under LeakSanitizer that is HDF5's, not ours.
+    const std::string supp = path(".lsan-hdf5");
+    std::ofstream(supp) << "leak:libhdf5\n";
+    const char* saved = std::getenv("LSAN_OPTIONS");
+    const std::string before = saved ? saved : "";
+    ::setenv("LSAN_OPTIONS", ("suppressions=" + supp + (before.empty() ? "" : ":" + before)).c_str(), 1);
+    std::unique_ptr<Child> child;
+    {
+      FileSizeLimit scope(limit);
+      child = kavrix_background(args);
+    }
+    if (saved) ::setenv("LSAN_OPTIONS", before.c_str(), 1);
+    else ::unsetenv("LSAN_OPTIONS");
+    return child;
   }
   // The checks every case shares: one board's file against its summary.
   void expect_consistent(const std::string& file, const std::string& err, const std::string& serial) {
