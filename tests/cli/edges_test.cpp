@@ -81,14 +81,15 @@ TEST_F(Edges, EveryStopSignalEndsARecordingCleanly) {
     EXPECT_EQ(b->produced, b->rows() + b->lost()) << sig;
     EXPECT_EQ(check_counter(b->codes, b->cols, 0, b->firstIndex, b->gaps), "") << sig;
   }
-  // A second signal of any kind ends it at once.
+  // A second signal of any kind ends it at once. (Two of the same kind sent
+  // together may arrive as one: the kernel keeps one pending of each.)
   auto twice = kavrix_background({"record", "--rate", "10k", "-d", kBoard, "--continuous", "-o", "twice.h5"});
   ASSERT_TRUE(eventually([&] {
     auto b = read_h5(path("twice.h5"), kBoard, true);
     return b && b->rows() >= 1000;
   }));
   twice->signal(SIGHUP);
-  twice->signal(SIGHUP);
+  twice->signal(SIGINT);
   EXPECT_EQ(twice->wait(), 130);
 }
 
