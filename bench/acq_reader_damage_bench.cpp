@@ -59,7 +59,8 @@ std::pair<double, std::string> timed_load(const std::string& path, double limit)
     try {
       acq::read_recording(path, "");
       ::_exit(0);
-    } catch (const acq::Error&) {
+    } catch (const acq::Error& e) {
+      std::fprintf(stderr, "    %.160s\n", e.what());
       ::_exit(1);
     } catch (...) {
       ::_exit(2);
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kavrix-damage-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   killed_recording(dir + "/good.h5");
+  std::printf("undamaged: %.3f s %s\n", timed_load(dir + "/good.h5", limit).first, timed_load(dir + "/good.h5", limit).second.c_str());
   std::ifstream in(dir + "/good.h5", std::ios::binary);
   const std::string good((std::istreambuf_iterator<char>(in)), {});
   // The metadata sits at the start and after the raw chunks, at the end.

@@ -163,6 +163,18 @@ TEST(NatsWire, RunMetadataRoundTripsAndItsEndIsRead) {
   EXPECT_EQ(got.totals.lost[0], 1000u);
 }
 
+// A publisher's refresh time comes back as written; metadata without it (a
+// publisher that does not refresh) reads as 0.
+TEST(NatsWire, RunMetadataCarriesThePublishersRefresh) {
+  const RunInfo r = the_run();
+  const auto fresh = decode_run(key_of(r), meta_json(r.meta, r.host, r.run, kNow).dump(), kNow);
+  ASSERT_TRUE(fresh) << fresh.refusal;
+  EXPECT_EQ(fresh.value->aliveNs, kNow);
+  const auto old = decode_run(key_of(r), meta_json(r.meta, r.host, r.run).dump(), kNow);
+  ASSERT_TRUE(old) << old.refusal;
+  EXPECT_EQ(old.value->aliveNs, 0);
+}
+
 TEST(NatsWire, RunMetadataOutsideWhatAPublisherMakesIsRefused) {
   struct Case {
     const char* what;
@@ -191,6 +203,9 @@ TEST(NatsWire, RunMetadataOutsideWhatAPublisherMakesIsRefused) {
       {"host of 256 bytes", [](json& j) { j["host"] = std::string(256, 'h'); }},
       {"host with a C1 control", [](json& j) { j["host"] = "lab\xc2\x9b"; }},
       {"a version text that forges a CSV line", [](json& j) { j["firmware_version"] = "1.0\n# gap first=0 count=9"; }},
+      {"alive_ns 0", [](json& j) { j["alive_ns"] = 0; }},
+      {"alive_ns negative", [](json& j) { j["alive_ns"] = -5; }},
+      {"alive_ns as text", [](json& j) { j["alive_ns"] = "1700000000000000000"; }},
       {"config not hex", [](json& j) { j["config"] = "zz"; }},
       {"config too long", [](json& j) { j["config"] = std::string(42, 'a'); }},
       {"not an object", [](json& j) { j = json::array({1, 2}); }},

@@ -7,6 +7,7 @@
 
 #include "kavrix/acq/boards.hpp"
 #include "kavrix/acq/error.hpp"
+#include "kavrix/acq/utf8_text.hpp"
 
 namespace kavrix::acq {
 
@@ -108,8 +109,7 @@ std::array<int16_t, 8> Board::read() const {
 std::string Board::version(uint8_t select) const {
   char text[64] = {};
   if (!Kavrix_GetVersion(index_, select, text)) fail("reading the version text");
-  text[sizeof text - 1] = '\0';
-  return text;
+  return device_text(std::string_view(text, sizeof text - 1));
 }
 
 }  // namespace kavrix::acq

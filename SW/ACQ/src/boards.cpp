@@ -6,6 +6,7 @@
 
 #include "KavrixIO.h"
 #include "kavrix/acq/error.hpp"
+#include "kavrix/acq/utf8_text.hpp"
 
 namespace kavrix::acq {
 
@@ -25,8 +26,7 @@ std::vector<BoardEntry> list_boards() {
 std::string library_version() {
   char text[64] = {};
   if (!Kavrix_GetVersion(0, 0, text)) return {};
-  text[sizeof text - 1] = '\0';
-  return text;
+  return device_text(std::string_view(text, sizeof text - 1));
 }
 
 std::string upper_serial(std::string serial) {

@@ -7,6 +7,7 @@
 #include "exit_status.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/hotplug.hpp"
+#include "length_args.hpp"
 #include "remote_args.hpp"
 
 namespace kavrix::cli {
@@ -17,7 +18,7 @@ constexpr const char* kDescription =
     "Configure, read and record the 8-channel 16-bit USB acquisition boards.\n"
     "Exit status: 0 done, nothing lost; 3 a conversion was lost (0 with --allow-loss);\n"
     "1 a failure (no board, busy, file exists, cannot write, the board left); 2 bad usage;\n"
-    "130 a second Ctrl-C or SIGTERM during a recording.";
+    "130 a second Ctrl-C, SIGTERM or SIGHUP during a recording.";
 
 void add_device(CLI::App* sub, CommonArgs& a) {
   sub->add_option("-d,--device", a.devices, "board serial (default: the only board present)");
@@ -92,10 +93,10 @@ int main(int argc, char** argv) {
   add_settings(record, common);
   auto* length = record->add_option_group("length", "how long to record (one of these)");
   length->add_option("--duration", rec.duration, "seconds; N = round(S x actual rate), wall time in io mode")
-      ->check(CLI::PositiveNumber);
+      ->check(duration_check());
   length->add_option("--samples", rec.samples, "N conversion indexes from the first (rows + lost = N)")
-      ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
-  length->add_flag("--continuous", rec.continuous, "until Ctrl-C or SIGTERM");
+      ->check(samples_check());
+  length->add_flag("--continuous", rec.continuous, "until Ctrl-C, SIGTERM or SIGHUP");
   length->require_option(0, 1);  // one of them; none with --from records to the run's end
   record->add_option("-o,--output", rec.output, "file, or - for standard output")->required();
   record->add_option("-O,--format", rec.format, "hdf5|csv|wav|bin (default: from the extension; bin on stdout)")
@@ -123,10 +124,9 @@ int main(int argc, char** argv) {
   publish->add_option("--host-id", remote.hostId, "this host's name in the subjects (default the short host name)");
   publish->add_option("--channels", remote.channels, "columns to publish, e.g. 1-4,7 (default 1-8)");
   auto* plength = publish->add_option_group("length", "how long to publish (one of these)");
-  plength->add_option("--duration", pub.duration, "seconds")->check(CLI::PositiveNumber);
-  plength->add_option("--samples", pub.samples, "N conversion indexes from the first")
-      ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
-  plength->add_flag("--continuous", pub.continuous, "until Ctrl-C or SIGTERM");
+  plength->add_option("--duration", pub.duration, "seconds")->check(duration_check());
+  plength->add_option("--samples", pub.samples, "N conversion indexes from the first")->check(samples_check());
+  plength->add_flag("--continuous", pub.continuous, "until Ctrl-C, SIGTERM or SIGHUP");
   plength->require_option(1);
   publish->add_option("--ring-seconds", remote.ringSeconds,
                       "seconds of unacknowledged conversions kept while the cluster is out of reach (default 30)")

@@ -1,6 +1,6 @@
 // The kavrix executable: sets KAVRIX_LOG, then loads the command itself
-// (kavrix-cli.so, which links the library) and runs it. SIGINT and SIGTERM
-// are blocked first, for the command's signal thread.
+// (kavrix-cli.so, which links the library) and runs it. SIGINT, SIGTERM and
+// SIGHUP are blocked first, for the command's signal thread.
 #include <kavrix/module_launch.hpp>
 
 int main(int argc, char** argv) {

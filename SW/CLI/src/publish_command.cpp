@@ -122,6 +122,15 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
   acq::Wakeup wakeup, mainWake;
   std::vector<std::unique_ptr<acq::Stream>> streams;
   std::vector<std::unique_ptr<nats::Publisher>> pubs;
+  // A publisher ends only after its stream has, so every stream is asked to
+  // stop before the publishers are joined: a board that fails to start
+  // after others have (or any early way out) then ends them too.
+  struct StopStreamsFirst {
+    std::vector<std::unique_ptr<acq::Stream>>& streams;
+    ~StopStreamsFirst() {
+      for (auto& s : streams) s->request_stop();
+    }
+  } stopFirst{streams};
   for (auto& p : plan) {
     acq::StreamOptions o;
     // The publisher drains this ring into its own window at once; the

@@ -157,6 +157,10 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
       o.samples = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*rec.duration * x.meta.rateHz)));
     o.stopRequested = [&] { return signals.requested(); };
     const nats::ReadResult res = nats::read_run(conn, x, *sink, o);
+    if (res.abandoned) {
+      complain(nats::abandoned_message(x, o.abandonMs));
+      status = worse(status, kExitFailure);
+    }
     const acq::BoardTotals& t = res.totals;
     const uint64_t lost = t.lost[0] + t.lost[1] + t.lost[2];
     if (lost > 0 && !rec.allowLoss) status = worse(status, kExitLoss);
@@ -165,7 +169,8 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
                        ", transport " + std::to_string(t.lost[2]) + "), run " + x.run + ", " + path;
     const std::string note = sink->note(0);
     if (!note.empty()) line += ", " + note;
-    if (!res.ended) line += ", stopped before the run's end";
+    if (res.abandoned) line += ", abandoned";
+    else if (!res.ended) line += ", stopped before the run's end";
     if (res.refused > 0)
       line += ", " + std::to_string(res.refused) + " messages refused (first: " + res.refusal + ")";
     std::fprintf(stderr, "%s\n", line.c_str());

@@ -6,23 +6,18 @@
 #include <thread>
 
 #include "exit_status.hpp"
+#include "kavrix/stop_signal_set.hpp"
 
 namespace kavrix::cli {
 
 StopSignals::StopSignals() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  const sigset_t stop = stop_signal_set();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // in case the launcher did not
   std::thread([this] { run(); }).detach();     // lives as long as the process
 }
 
 void StopSignals::run() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  const sigset_t stop = stop_signal_set();
   for (;;) {
     int sig = 0;
     if (sigwait(&stop, &sig) != 0) continue;

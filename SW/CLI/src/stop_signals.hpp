@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM (blocked in every thread by the launcher) are taken by
+// SIGINT, SIGTERM and SIGHUP (blocked in every thread by the launcher) are taken by
 // one thread with sigwait. The first asks for a clean stop when a recording
 // runs, the second ends the process at once with status 130. Without a
 // recording the first already ends it.

@@ -1,4 +1,5 @@
 #include "kavrix/module_launch.hpp"
+#include "kavrix/stop_signal_set.hpp"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -26,10 +27,7 @@ std::string exe_dir() {
 
 int launch_module(int argc, char** argv, const ModuleLaunch& launch) {
   if (launch.blockStopSignals) {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
+    const sigset_t stop = stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   }
   signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported as such

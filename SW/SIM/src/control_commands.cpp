@@ -122,15 +122,26 @@ json dispatch(const json& req, Simulator::Core& core) {
     // Validate everything before changing anything.
     const auto config = optional_field<std::string>(req, "config");
     const auto pin = optional_field<int64_t>(req, "dfuPin");
-    const auto driver = optional_field<std::string>(req, "driverVersion");
-    const auto fw = optional_field<std::string>(req, "firmwareVersion");
-    const auto fw2 = optional_field<std::string>(req, "firmwareText2");
+    auto driver = optional_field<std::string>(req, "driverVersion");
+    auto fw = optional_field<std::string>(req, "firmwareVersion");
+    auto fw2 = optional_field<std::string>(req, "firmwareText2");
+    // Texts as hex digits give any bytes, as a faulty device would send
+    // (JSON strings hold only UTF-8).
+    if (optional_field<bool>(req, "textsHex").value_or(false))
+      for (auto* t : {&driver, &fw, &fw2})
+        if (*t) {
+          if ((*t)->size() % 2 != 0) throw std::invalid_argument("text '" + **t + "' is not hex digit pairs");
+          std::string bytes;
+          for (std::size_t i = 0; i < (*t)->size(); i += 2)
+            bytes += static_cast<char>(parse_hex(std::string_view(**t).substr(i, 2), 0xFF, "text"));
+          **t = std::move(bytes);
+        }
     std::optional<ConfigBytes> bytes;
     if (config) bytes = parse_config_hex(*config);
     if (pin && (*pin < 0 || *pin > 255)) throw std::invalid_argument("DFU pin level " + std::to_string(*pin) + " is not 0 to 255");
     for (const auto* t : {&driver, &fw, &fw2})
       if (*t && (*t)->size() > proto::kVersionTextBytes)
-        throw std::invalid_argument("text '" + **t + "' is longer than 50 bytes");
+        throw std::invalid_argument("a text of " + std::to_string((*t)->size()) + " bytes is longer than 50 bytes");
     if (!core.stats(serial)) throw std::invalid_argument("unknown serial '" + serial + "'");
     if (bytes) core.setConfig(serial, *bytes);
     if (pin) core.setDfuPin(serial, static_cast<uint8_t>(*pin));

@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
   auto* dvOpt = set->add_option("--driver-version", driverVersion, "driver version text, up to 50 bytes");
   auto* fwOpt = set->add_option("--firmware-version", firmwareVersion, "firmware version text, up to 50 bytes");
   auto* fw2Opt = set->add_option("--firmware-text2", firmwareText2, "second firmware text, up to 50 bytes");
+  bool textsHex = false;
+  set->add_flag("--hex", textsHex, "the texts are given as hex digit pairs: any bytes, UTF-8 or not");
 
   auto* trigger = app.add_subcommand("trigger", "fire the board's trigger input");
   trigger->add_option("SERIAL", serial)->required();
@@ -203,6 +205,7 @@ int main(int argc, char** argv) {
     if (dvOpt->count() != 0) req["driverVersion"] = driverVersion;
     if (fwOpt->count() != 0) req["firmwareVersion"] = firmwareVersion;
     if (fw2Opt->count() != 0) req["firmwareText2"] = firmwareText2;
+    if (textsHex) req["textsHex"] = true;
   } else if (cmd == fault) {
     req["kind"] = kind;
     if (codeOpt->count() != 0) req["code"] = faultCode;

@@ -194,6 +194,18 @@ struct Publisher::Impl {
     heldAtomic = held;
   }
 
+  // Rewrites the run's metadata with a new alive_ns, so readers see the
+  // run is still published. Sent without waiting for the bucket's answer
+  // (the key's subject in the bucket's stream, as a put would): the window
+  // never waits on it, and a refresh lost in an outage is followed by the
+  // next one. The final put of the end goes on the same connection after
+  // it, so no refresh lands after the end.
+  void refresh_meta() {
+    const std::string subj = std::string("$KV.") + kMetaBucket + "." + meta_key(host, meta.serial, run);
+    const std::string text = meta_json(meta, host, run, realtime_ns()).dump();
+    natsConnection_Publish(conn.impl().nc, subj.c_str(), text.data(), static_cast<int>(text.size()));
+  }
+
   void put_meta(const nlohmann::json& j) {
     const std::string key = meta_key(host, meta.serial, run);
     const std::string text = j.dump();
@@ -216,6 +228,7 @@ struct Publisher::Impl {
     SampleRing& ring = stream.ring();
     bool ended = false, endQueued = false;
     Clock::time_point endedAt;
+    auto refreshed = Clock::now();
     for (;;) {
       // The board's side: everything the ring holds goes into the window or
       // is counted as lost, so the reader never waits on the network.
@@ -242,6 +255,10 @@ struct Publisher::Impl {
           m->sent = false;
           --inflight;
         }
+      if (conn.connected() && now - refreshed >= std::chrono::milliseconds(opt.aliveEveryMs)) {
+        refreshed = now;
+        refresh_meta();
+      }
       if (conn.connected()) {
         for (auto& m : window) {
           if (inflight >= opt.maxPending) break;
@@ -291,7 +308,7 @@ struct Publisher::Impl {
     }
     if (totals.endStored) {
       try {
-        nlohmann::json j = meta_json(meta, host, run);
+        nlohmann::json j = meta_json(meta, host, run, realtime_ns());
         j["end"] = end_json(nextIndex);
         put_meta(j);
       } catch (const std::exception&) {
@@ -340,7 +357,7 @@ Publisher::Publisher(Connection& c, Stream& stream, BoardMeta meta, const Publis
   im.acks.reset(sub);
   natsSubscription_SetPendingLimits(sub, -1, -1);
   im.kv = open_bucket(c, true);
-  im.put_meta(meta_json(im.meta, im.host, im.run));
+  im.put_meta(meta_json(im.meta, im.host, im.run, realtime_ns()));
   im.thread = start_quiet_thread([&im] { im.loop(); });
 }
 

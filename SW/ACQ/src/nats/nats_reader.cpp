@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "kavrix/acq/error.hpp"
@@ -40,25 +41,27 @@ Decoded<DataPiece> decode_data_message(natsMsg* m, const RunInfo& run, int64_t n
   return decode_data(h, body(m), run, nowNs);
 }
 
-// The run as the bucket describes it now (as it was, when that fails).
-RunInfo refresh(Connection& c, const RunInfo& run) {
+// The run as the bucket describes it now; nothing when that cannot be
+// read, or when it was rewritten beyond its end and liveness.
+std::optional<RunInfo> refresh(Connection& c, const RunInfo& run) {
   try {
     KvPtr kv = open_bucket(c, false);
     kvEntry* e = nullptr;
     const std::string key = meta_key(run.host, run.serial, run.run);
-    if (kvStore_Get(&e, kv.get(), key.c_str()) != NATS_OK) return run;
+    if (kvStore_Get(&e, kv.get(), key.c_str()) != NATS_OK) return std::nullopt;
     KvEntryPtr entry(e);
     const auto value = std::string_view(static_cast<const char*>(kvEntry_Value(e)),
                                         static_cast<std::size_t>(std::max(0, kvEntry_ValueLen(e))));
     Decoded<RunInfo> now = decode_run(key, value, realtime_ns());
-    // Only the end may change; a rewrite of anything else is not believed.
+    // Only the end and the refresh may change; a rewrite of anything else is
+    // not believed.
     if (!now || now.value->meta.channels != run.meta.channels || now.value->meta.rateHz != run.meta.rateHz ||
         now.value->meta.voltsPerCode != run.meta.voltsPerCode || now.value->meta.firstIndex != run.meta.firstIndex ||
         now.value->meta.startNs != run.meta.startNs)
-      return run;
+      return std::nullopt;
     return *now.value;
   } catch (const std::exception&) {
-    return run;
+    return std::nullopt;
   }
 }
 
@@ -150,6 +153,15 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
   std::optional<uint64_t> endIndex;
   bool hole = false;  // a gap is open, since holeSince
   Clock::time_point holeSince;
+  // The publisher's liveness: the bucket is read at most this often while
+  // no data comes; the run is given up once a read of it that succeeded
+  // shows no refresh, and no data came, for abandonMs.
+  const auto abandonAfter = std::chrono::milliseconds(o.abandonMs);
+  const auto pollEvery = std::clamp<Clock::duration>(abandonAfter / 12, std::chrono::milliseconds(100),
+                                                     std::chrono::seconds(1));
+  bool refreshes = run.aliveNs > 0;  // this publisher refreshes: it can be given up
+  int64_t aliveSeen = run.aliveNs;
+  auto lastAlive = Clock::now(), lastPoll = Clock::now();
   try {
     for (;;) {
       natsMsg* mraw = nullptr;
@@ -227,20 +239,35 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
         result.ended = true;
         break;
       }
-      if (!endIndex && now - lastNews > std::chrono::seconds(resubscribed ? 3 : 5)) {
+      if (!endIndex && now - lastNews >= pollEvery && now - lastPoll >= pollEvery) {
+        lastPoll = now;
+        const std::optional<RunInfo> latest = refresh(c, run);
+        if (latest && latest->aliveNs != aliveSeen) {
+          aliveSeen = latest->aliveNs;
+          lastAlive = now;
+          refreshes = refreshes || aliveSeen > 0;
+        }
+        if (latest && refreshes && now - std::max(lastNews, lastAlive) > abandonAfter) {
+          // The publisher is gone (killed, or its host): nothing more will
+          // come. What waits is placed, and what was asked for beyond it is
+          // lost on the way.
+          replay.place(true);
+          if (limit) replay.finish_at(*limit);
+          result.abandoned = true;
+          break;
+        }
         // Quiet for long: an ordered consumer the client could not recreate
         // (servers overloaded or changing leaders) stays silent for ever.
         // Once the bucket says the run has ended, a fresh consumer takes up
         // after the last message taken, and if that brings nothing either,
         // the run ends where the bucket says, its missing part as holes.
-        const RunInfo latest = refresh(c, run);
-        if (latest.ended) {
+        if (latest && latest->ended && now - lastNews > std::chrono::seconds(resubscribed ? 3 : 5)) {
           if (!resubscribed) {
             sub = subscribe(lastSeq);
             resubscribed = true;
             lastNews = now;
           } else {
-            endIndex = latest.endIndex;
+            endIndex = latest->endIndex;
             replay.finish_at(*endIndex);
             result.ended = true;
             break;
@@ -272,8 +299,11 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
     throw;
   }
   result.totals = replay.totals();
-  // Its end record, or the count asked for, reached: the run as planned.
-  result.totals.end = result.ended || replay.full() ? EndReason::Finished : EndReason::Stopped;
+  // Its end record, or the count asked for, reached: the run as planned;
+  // its publisher gone: the source failed.
+  result.totals.end = result.abandoned                   ? EndReason::SourceFailed
+                      : result.ended || replay.full()    ? EndReason::Finished
+                                                         : EndReason::Stopped;
   sink.finish({result.totals}, true);
   return result;
 }

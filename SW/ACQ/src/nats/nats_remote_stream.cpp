@@ -38,6 +38,11 @@ std::vector<RunInfo> choose_runs(const std::vector<RunInfo>& runs, const std::st
   return chosen;
 }
 
+std::string abandoned_message(const RunInfo& run, int abandonMs) {
+  return "run " + run.run + " of " + run.serial + ": its publisher is gone (no data and no refresh for " +
+         std::to_string((abandonMs + 999) / 1000) + " s); what was still due is lost as transport";
+}
+
 class RemoteStream::RingSink final : public Sink {
  public:
   explicit RingSink(RemoteStream& s) : s_(s) {}
@@ -125,6 +130,10 @@ void RemoteStream::follow() {
     RingSink sink(*this);
     const ReadResult r = read_run(*connection_, run_, sink, options_);
     end.stopped = r.stopped && !r.ended;
+    if (r.abandoned) {
+      end.failed = true;
+      end.error = abandoned_message(run_, options_.abandonMs);
+    }
   } catch (const std::exception& e) {
     end.failed = true;
     end.error = e.what();

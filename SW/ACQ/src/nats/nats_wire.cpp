@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "kavrix/acq/settings.hpp"
+#include "kavrix/acq/utf8_text.hpp"
 
 namespace kavrix::acq::nats {
 
@@ -52,33 +53,6 @@ std::string unescape(std::string_view t, char mark) {
     }
   }
   return out;
-}
-
-// The length of the UTF-8 sequence at `p` (1 to 4), 0 when it is not one;
-// `control` set for C0, DEL and C1 code points.
-std::size_t utf8_sequence(std::string_view s, std::size_t p, bool& control) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(p);
-  control = false;
-  if (c < 0x80) {
-    control = c < 0x20 || c == 0x7f;
-    return 1;
-  }
-  std::size_t n = 0;
-  uint32_t cp = 0;
-  if ((c & 0xe0) == 0xc0) n = 2, cp = c & 0x1f;
-  else if ((c & 0xf0) == 0xe0) n = 3, cp = c & 0x0f;
-  else if ((c & 0xf8) == 0xf0) n = 4, cp = c & 0x07;
-  else return 0;
-  if (p + n > s.size()) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(p + i) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(p + i) & 0x3f);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  control = cp >= 0x80 && cp <= 0x9f;
-  return n;
 }
 
 // UTF-8 without control characters, 1 to `max` bytes.
@@ -241,27 +215,29 @@ std::string meta_key(const std::string& host, const std::string& serial, const s
   return escape_key(host) + "." + escape_key(serial) + "." + run;
 }
 
-nlohmann::json meta_json(const BoardMeta& m, const std::string& host, const std::string& run) {
+nlohmann::json meta_json(const BoardMeta& m, const std::string& host, const std::string& run, int64_t aliveNs) {
   std::string config;
   static const char* hex = "0123456789abcdef";
   for (uint8_t b : m.config) {
     config += hex[b >> 4];
     config += hex[b & 15];
   }
-  return {{"host", host},
-          {"serial", m.serial},
-          {"run", run},
-          {"first_index", m.firstIndex},
-          {"rate_hz", m.rateHz},
-          {"volts_per_code", m.voltsPerCode},
-          {"range_v", m.rangeV},
-          {"oversampling", m.oversampling},
-          {"channels", m.channels},
-          {"start_ns", m.startNs},
-          {"library_version", m.libraryVersion},
-          {"driver_version", m.driverVersion},
-          {"firmware_version", m.firmwareVersion},
-          {"config", config}};
+  json j = {{"host", host},
+            {"serial", m.serial},
+            {"run", run},
+            {"first_index", m.firstIndex},
+            {"rate_hz", m.rateHz},
+            {"volts_per_code", m.voltsPerCode},
+            {"range_v", m.rangeV},
+            {"oversampling", m.oversampling},
+            {"channels", m.channels},
+            {"start_ns", m.startNs},
+            {"library_version", m.libraryVersion},
+            {"driver_version", m.driverVersion},
+            {"firmware_version", m.firmwareVersion},
+            {"config", config}};
+  if (aliveNs > 0) j["alive_ns"] = aliveNs;
+  return j;
 }
 
 Decoded<RunInfo> decode_run(std::string_view key, std::string_view value, int64_t nowNs) {
@@ -313,6 +289,8 @@ Decoded<RunInfo> decode_run(std::string_view key, std::string_view value, int64_
     for (std::size_t i = 0; i < config.size(); i += 2)
       m.config[i / 2] = static_cast<uint8_t>(hexvalue(config[i]) * 16 + hexvalue(config[i + 1]));
   }
+  if (field(j, "alive_ns") && (!get(j, "alive_ns", r.aliveNs) || r.aliveNs <= 0))
+    return refuse<RunInfo>("alive_ns is not a time above 0");
   if (const json* e = field(j, "end")) {
     if (!e->is_object() || !get(*e, "end_index", r.endIndex)) return refuse<RunInfo>("the end record has no end_index");
     if (r.endIndex < m.firstIndex) return refuse<RunInfo>("the run ends before its first index");

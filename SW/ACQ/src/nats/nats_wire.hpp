@@ -46,7 +46,9 @@ uint64_t plausible_end(const BoardMeta& meta, int64_t nowNs);
 // The metadata the publisher stores for a run, and its decoder: the entry
 // under `key` in the bucket. Refused unless every field is what a
 // publisher makes (see RunInfo) and the key is the one its run would have.
-nlohmann::json meta_json(const BoardMeta& m, const std::string& host, const std::string& run);
+// `aliveNs` > 0 adds `alive_ns`, the publisher's refresh (RunInfo::aliveNs);
+// readers of before ignore it.
+nlohmann::json meta_json(const BoardMeta& m, const std::string& host, const std::string& run, int64_t aliveNs = 0);
 std::string meta_key(const std::string& host, const std::string& serial, const std::string& run);
 Decoded<RunInfo> decode_run(std::string_view key, std::string_view value, int64_t nowNs);
 

@@ -15,7 +15,7 @@ struct ModuleLaunch {
   const char* module;          // the module's file name beside the executable
   const char* installedModule; // its path relative to the installed executable's folder
   const char* entry;           // int entry(int argc, char** argv)
-  // Block SIGINT and SIGTERM before the library starts its thread, so every
+  // Block SIGINT, SIGTERM and SIGHUP (stop_signal_set.hpp) before the library starts its thread, so every
   // thread leaves them to the program's own signal thread.
   bool blockStopSignals;
 };

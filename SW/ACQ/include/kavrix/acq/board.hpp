@@ -38,7 +38,8 @@ class Board {
   std::array<int16_t, 8> read() const;
 
   // Version texts: 1 driver, 2 firmware, 3 second firmware text; cut at the
-  // first zero byte.
+  // first zero byte, bytes that are not UTF-8 and control characters
+  // replaced with U+FFFD (device_text), so any writer can store them.
   std::string version(uint8_t select) const;
 
   // A failed request: BoardLeft when the board is gone, else Device, with a

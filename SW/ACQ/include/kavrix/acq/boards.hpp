@@ -19,7 +19,8 @@ struct BoardEntry {
 // The boards in the device table, by index. Never opens a board.
 std::vector<BoardEntry> list_boards();
 
-// The library's version text (Kavrix_GetVersion with selector 0).
+// The library's version text (Kavrix_GetVersion with selector 0), repaired
+// as a board's are (device_text).
 std::string library_version();
 
 // Upper case, as serials compare.

@@ -92,6 +92,18 @@ struct StreamSetup {
 // refused (Error(BadSetting)) when its subjects do not cover kavrix.>.
 void ensure_stream(Connection& c, const StreamSetup& setup);
 
+// How a reader tells a live run from one whose publisher is gone: the
+// publisher rewrites its run's metadata (`alive_ns`) every `refreshMs`
+// while it runs, and a reader ends a run that brought neither data nor a
+// rewrite for `abandonMs` (source_failed, the rest of it as transport
+// loss). 10 s and 60 s; KAVRIX_NATS_ABANDON_S (seconds, 1 to 3600; tests
+// shorten it) sets the second and the first is a sixth of it. Read once.
+struct Liveness {
+  int refreshMs = 10000;
+  int abandonMs = 60000;
+};
+const Liveness& liveness();
+
 struct PublishOptions {
   std::string hostId;          // escaped into the subjects
   std::vector<int> channels;   // published columns, 0-based (0 = AN1)
@@ -99,6 +111,7 @@ struct PublishOptions {
   int maxPending = 64;         // messages awaiting their acknowledgement at most
   int ackTimeoutMs = 5000;     // an acknowledgement later than this: sent again
   int endTimeoutMs = 30000;    // after the board's end, how long to wait for the last acknowledgements
+  int aliveEveryMs = liveness().refreshMs;  // the metadata's alive_ns rewritten this often
 };
 
 struct PublishTotals {
@@ -165,15 +178,22 @@ struct ReadOptions {
   std::optional<ReadStart> start;
   // Called on the reading thread for each message the decoder refuses.
   std::function<void(const std::string& reason)> refused;
+  // A run whose publisher refreshes its metadata (RunInfo::aliveNs) ends
+  // once neither data nor a refresh came for this long (the result says
+  // `abandoned`); runs of publishers that do not refresh are waited for.
+  int abandonMs = liveness().abandonMs;
 };
 
 // The start for options.tailSeconds, from the board's newest stored message.
 ReadStart read_start(Connection& c, const RunInfo& run, double tailSeconds);
 
 struct ReadResult {
-  BoardTotals totals;
+  BoardTotals totals;    // totals.end: how the file written ended
   bool ended = false;    // the run's end record was reached
   bool stopped = false;  // by request, by a sample count or by quietness
+  // Its publisher is gone (ReadOptions::abandonMs): what was still due, up
+  // to the sample count when one was given, is transport loss.
+  bool abandoned = false;
   // Messages of this run the decoder refused (malformed, or not matching
   // the run's metadata or its plausible extent), and the first one's reason.
   // What they claimed to cover is a transport hole unless valid ones fill it.
@@ -192,11 +212,17 @@ std::vector<RunInfo> choose_runs(const std::vector<RunInfo>& runs, const std::st
                                  const std::string& run, const std::string& where,
                                  const std::vector<RefusedRun>& refused = {});
 
+// One line saying `run` was abandoned after `abandonMs` without its publisher.
+std::string abandoned_message(const RunInfo& run, int abandonMs);
+
 // Replays `run` into `sink` (begin, blocks and holes in index order,
 // flushes once a second, finish) through an ordered ephemeral consumer on
 // kavrix.<host>.<serial>.*. Indexes missing from the stream become holes
 // with cause transport, a conversion already placed is dropped, and the
-// publisher's own loss records keep their cause. Every message passes the
+// publisher's own loss records keep their cause. The file's end: finished
+// at the run's end or the sample count, stopped on request, source_failed
+// when the run is abandoned or the stream fails, write_failed when the sink
+// does. Every message passes the
 // decoder first; one it refuses is counted in the result and otherwise
 // ignored. Throws Error.
 ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& options);

@@ -22,6 +22,10 @@ struct RunInfo {
   bool ended = false;          // the end record's totals are in
   BoardTotals totals;          // from the end record when ended
   uint64_t endIndex = 0;       // one past the last index, when ended
+  // The publisher's clock (CLOCK_REALTIME ns) at its latest refresh of the
+  // metadata; 0 from a publisher that does not refresh. Only a change of it
+  // means anything to a reader: the hosts' clocks may differ.
+  int64_t aliveNs = 0;
 };
 
 // A bucket entry the decoder refused: its key's parts (unescaped, not
