@@ -143,10 +143,7 @@ TEST_F(WriteFailure, AFileSizeLimitEndsTheRecordingWithOnlyWrittenRows) {
     const std::string err = child->err();
     EXPECT_LE(std::filesystem::file_size(path(c.file)), c.limit);
     EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
-    // HDF5 says only that its write failed; the others give the reason.
-    if (!std::string(c.file).ends_with(".h5")) {
-      EXPECT_NE(err.find("File too large"), std::string::npos) << err;
-    }
+    EXPECT_NE(err.find("File too large"), std::string::npos) << err;
     EXPECT_EQ(err.find("HDF5-DIAG"), std::string::npos) << err;  // its error stack stays quiet on every thread
     if (err.find("h5clear") != std::string::npos) {
       // HDF5 could not close the file any more: the command the line names
