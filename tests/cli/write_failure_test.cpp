@@ -143,10 +143,7 @@ TEST_F(WriteFailure, AFileSizeLimitEndsTheRecordingWithOnlyWrittenRows) {
     const std::string err = child->err();
     EXPECT_LE(std::filesystem::file_size(path(c.file)), c.limit);
     EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
-    // HDF5 says only that its write failed; the others give the reason.
-    if (!std::string(c.file).ends_with(".h5")) {
-      EXPECT_NE(err.find("File too large"), std::string::npos) << err;
-    }
+    EXPECT_NE(err.find("File too large"), std::string::npos) << err;
     EXPECT_EQ(err.find("HDF5-DIAG"), std::string::npos) << err;  // its error stack stays quiet on every thread
     if (err.find("h5clear") != std::string::npos) {
       // HDF5 could not close the file any more: the command the line names
@@ -186,6 +183,9 @@ TEST_F(WriteFailure, OneFilesFailureLeavesTheOtherBoardsRecording) {
   expect_consistent(b, err, kOther);
   EXPECT_EQ(summary_of(err, kOther).written, 2000u) << err;
   EXPECT_EQ(nlohmann::json::parse(slurp(b + ".json")).at("complete"), 1);
+  // Each file says its own end.
+  EXPECT_EQ(read_end(a).endReason, "write_failed");
+  EXPECT_EQ(read_end(b), (StoredEnd{"finished", 2000, true}));
 }
 
 // As root: a small tmpfs. The reserve (2 s of data + 1 MiB) ends each
@@ -217,6 +217,7 @@ TEST_F(WriteFailure, TheFreeSpaceReserveEndsTheRecordingBeforeTheDiskIsFull) {
     EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("HDF5"), std::string::npos) << r.err;
     expect_consistent(file, r.err, kBoard);
+    EXPECT_EQ(read_end(file), (StoredEnd{"write_failed", 2000000, true}));  // closed cleanly, saying why
     if (!std::string(run.name).ends_with(".wav")) {
       EXPECT_TRUE(acq::read_recording(file, kBoard).complete);
     }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -175,7 +176,7 @@ class Hdf5Sink : public Sink {
     std::lock_guard lock(hdf5_mutex());
     hdf5_quiet_this_thread();
     for (auto& g : groups_) write_pending(*g);
-    check(H5Fflush(file_.get(), H5F_SCOPE_GLOBAL), "flushing");
+    check_io([&] { return H5Fflush(file_.get(), H5F_SCOPE_GLOBAL); }, "flushing");
     for (auto& g : groups_) g->safe = {g->stored, g->holes, g->times};
   }
 
@@ -299,12 +300,22 @@ class Hdf5Sink : public Sink {
     return fapl;
   }
 
-  [[noreturn]] void fail(const std::string& what) const {
-    throw Error(ErrorKind::Output, "cannot write " + path_ + ": HDF5 failed " + what +
-                                       " (is the disk full or the file removed?)");
+  // `err`: the errno of the system call under HDF5, when it is known.
+  [[noreturn]] void fail(const std::string& what, int err = 0) const {
+    if (err == 0)
+      throw Error(ErrorKind::Output, "cannot write " + path_ + ": HDF5 failed " + what +
+                                         " (is the disk full or the file removed?)");
+    throw Error(ErrorKind::Output, "cannot write " + path_ + ": HDF5 failed " + what + ": " + std::strerror(err) +
+                                       (err == ENOSPC ? " (the disk is full; free some space)" : ""));
   }
   void check(herr_t r, const std::string& what) const {
     if (r < 0) fail(what);
+  }
+  // A call that writes to the file: its failure says why, when the system did.
+  template <class Call>
+  void check_io(Call call, const std::string& what) const {
+    errno = 0;
+    if (call() < 0) fail(what, errno);
   }
 
   Id dataset(const Id& group, const char* name, hid_t type, hsize_t cols, hsize_t chunkRows) {
@@ -328,7 +339,7 @@ class Hdf5Sink : public Sink {
     const hsize_t start[2] = {at, 0}, count[2] = {rows, cols};
     check(H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start, nullptr, count, nullptr), "selecting rows");
     Id mspace(H5Screate_simple(2, count, nullptr), H5Sclose);
-    check(H5Dwrite(d.get(), memType, mspace.get(), fspace.get(), H5P_DEFAULT, data), "writing rows");
+    check_io([&] { return H5Dwrite(d.get(), memType, mspace.get(), fspace.get(), H5P_DEFAULT, data); }, "writing rows");
   }
 
   // Appends `count` rows of codes (g.meta.channels wide) at row g.rows.
@@ -366,7 +377,7 @@ class Hdf5Sink : public Sink {
     if (size[0] > g.stored) check(H5Dset_extent(g.codes.get(), size), "extending a dataset");
     const hsize_t offset[2] = {at, 0};
     const std::size_t bytes = g.partial.size() * sizeof(int16_t);
-    check(H5Dwrite_chunk(g.codes.get(), H5P_DEFAULT, 0, offset, bytes, data), "writing rows");
+    check_io([&] { return H5Dwrite_chunk(g.codes.get(), H5P_DEFAULT, 0, offset, bytes, data); }, "writing rows");
     g.stored = std::max(g.stored, at + rows);
   }
 
