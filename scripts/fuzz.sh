@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_driver_replies fuzz_driver_requests fuzz_log_format fuzz_control_requests fuzz_nats_messages)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_driver_replies fuzz_driver_requests fuzz_log_format fuzz_control_requests fuzz_nats_messages
+  fuzz_recording_files)
 build=build-fuzz
 
 source scripts/stages.sh

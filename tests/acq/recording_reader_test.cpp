@@ -44,6 +44,7 @@ class RecordingReader : public ::testing::Test {
     m.rangeV = 10;
     m.channels = std::move(channels);
     m.startNs = 1700000000123456789;
+    m.requested = 105;
     return m;
   }
 
@@ -111,6 +112,8 @@ TEST_F(RecordingReader, EveryFormatGivesBackTheRowsTheirIndexesAndTheHoles) {
     EXPECT_EQ(r.rateHz, 5000.0);
     EXPECT_EQ(r.channels, (std::vector<std::string>{"AN7", "AN1"}));
     EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.endReason, "finished");
+    EXPECT_EQ(r.requested, 105u);
     ASSERT_EQ(r.rows, 90u);
     ASSERT_EQ(r.index.size(), 90u);
     for (std::size_t i = 0; i < 90; ++i) {
@@ -153,6 +156,31 @@ TEST_F(RecordingReader, AnHdf5FileOfSeveralBoardsNeedsASerialAndAKilledOneReadsT
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.index.back(), 1101u);
   EXPECT_THROW(read_recording(path("two.h5"), "KXR00003"), Error);
+}
+
+TEST_F(RecordingReader, EveryFormatKilledAfterAFlushReadsToItAsIncomplete) {
+  for (const char* name : {"k.h5", "k.bin", "k.csv"}) {
+    SCOPED_TRACE(name);
+    const std::string p = path(name);
+    killed([&] {
+      auto sink = std::string(name) == "k.h5"    ? make_hdf5_sink(p, false)
+                  : std::string(name) == "k.bin" ? make_bin_sink(std::make_unique<OutputFile>(p, false))
+                                                 : make_csv_sink(std::make_unique<OutputFile>(p, false), true);
+      sink->begin({meta("KXR00001", {0, 2})});
+      write(*sink, 0, "KXR00001", false);
+      sink->flush();
+    });
+    const ReadBack r = read_recording(p, "");
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.endReason, "");
+    EXPECT_EQ(r.requested, 105u);
+    ASSERT_EQ(r.rows, 90u);
+    EXPECT_EQ(r.index.front(), 1005u);
+    EXPECT_EQ(r.index.back(), 1101u);
+    EXPECT_EQ(r.codes[2 * 89 + 1], 101 * 8 + 2);
+    ASSERT_EQ(r.gaps.size(), 3u);
+    EXPECT_EQ(r.gaps[1].first, 1065u);
+  }
 }
 
 TEST_F(RecordingReader, WhatCannotBeReadIsRefusedWithItsReason) {
@@ -546,6 +574,38 @@ TEST_F(Hdf5Files, AKilledWritersFileReadsToItsFlushOrSaysHowToMakeItReadable) {
   write();
   std::filesystem::resize_file(path("r.h5"), std::filesystem::file_size(path("r.h5")) * 2 / 3);
   EXPECT_THAT(refusal(path("r.h5")), HasSubstr("h5clear -s --increment"));
+}
+
+TEST_F(RecordingReader, AnHdf5FileBeingWrittenByAnotherProcessReadsToItsFlush) {
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // the writer: flushes, then waits with the file open until told (or the test ends)
+    ::close(ready[0]);
+    ::close(done[1]);
+    auto sink = make_hdf5_sink(path("live.h5"), false);
+    sink->begin({meta("KXR00001", {0, 1})});
+    write(*sink, 0, "KXR00001", false);
+    sink->flush();
+    char c = 0;
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    (void)::read(done[0], &c, 1);  // returns once the test closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const ReadBack r = read_recording(path("live.h5"), "");
+  ::close(done[1]);  // the writer ends
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.rows, 90u);
+  EXPECT_EQ(r.index.back(), 1101u);
 }
 
 // ---- damaged files ----

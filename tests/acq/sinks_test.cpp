@@ -2,7 +2,11 @@
 // then read back as a user would.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -269,7 +273,10 @@ TEST_F(Sinks, BinKeepsAJournalWhileRecordingAndTheWholeSidecarAtTheEnd) {
   EXPECT_EQ(side.at("host_time").size(), 3u);
   EXPECT_FALSE(side.contains("journal"));
   EXPECT_FALSE(std::filesystem::exists(path("r.bin.jsonl")));
-  EXPECT_FALSE(std::filesystem::exists(path("r.bin.json.tmp")));
+  std::vector<std::string> names;  // no temporary left beside them
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"r.bin", "r.bin.json"}));
   EXPECT_EQ(std::filesystem::file_size(path("r.bin")), 140u * 16);
 }
 
@@ -372,17 +379,27 @@ TEST_F(Sinks, EveryFormatStoresItsEndAndTheCountAskedFor) {
 }
 
 TEST_F(Sinks, AFullDiskIsAnOutputErrorNamingTheFile) {
-  auto sink = make_bin_sink(std::make_unique<OutputFile>("/dev/full", true));
+  // Standard output on /dev/full: named outputs may not be devices.
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(full, STDOUT_FILENO);
+  ::close(full);
+  auto sink = make_bin_sink(std::make_unique<OutputFile>("-", false));
   sink->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
+  std::string message;
   try {
     feed(*sink, 0, "AAA00001");
     sink->flush();
-    ADD_FAILURE() << "writing to a full disk succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Output);
-    EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos);
-    EXPECT_NE(std::string(e.what()).find("disk is full"), std::string::npos);
+    message = e.what();
   }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_NE(message.find("cannot write standard output"), std::string::npos) << message;
+  EXPECT_NE(message.find("disk is full"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -23,15 +23,17 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& dir, const std::string& name)
-    : outPath_(dir + "/." + name + ".out"), errPath_(dir + "/." + name + ".err") {
+Child::Child(const std::vector<std::string>& argv, const std::string& dir, const std::string& name,
+             const std::string& out)
+    : outPath_(out.empty() ? dir + "/." + name + ".out" : out), errPath_(dir + "/." + name + ".err") {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), out.empty() ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY,
+                                   0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   // The child starts with no signal blocked, whatever this thread has.
@@ -143,10 +145,10 @@ Result CliTest::kavrix(const std::vector<std::string>& args) {
   return r;
 }
 
-std::unique_ptr<Child> CliTest::kavrix_background(const std::vector<std::string>& args) {
+std::unique_ptr<Child> CliTest::kavrix_background(const std::vector<std::string>& args, const std::string& out) {
   std::vector<std::string> argv{KAVRIX_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return std::make_unique<Child>(argv, work_, "kavrix" + std::to_string(++runs_));
+  return std::make_unique<Child>(argv, work_, "kavrix" + std::to_string(++runs_), out);
 }
 
 }  // namespace kavrix::test

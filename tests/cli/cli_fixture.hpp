@@ -19,7 +19,9 @@ struct Result {
 // A child process whose output goes to files in the test's directory.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& dir, const std::string& name);
+  // `out`: a file that exists to open as standard output (else one of its own).
+  Child(const std::vector<std::string>& argv, const std::string& dir, const std::string& name,
+        const std::string& out = {});
   ~Child();  // SIGKILLs and reaps a child still running
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -52,7 +54,7 @@ class CliTest : public ::testing::Test {
   uint64_t sim_stat(const std::string& serial, const std::string& key);
 
   Result kavrix(const std::vector<std::string>& args);
-  std::unique_ptr<Child> kavrix_background(const std::vector<std::string>& args);
+  std::unique_ptr<Child> kavrix_background(const std::vector<std::string>& args, const std::string& out = {});
 
   std::string path(const std::string& name) const { return work_ + "/" + name; }
   const std::string& work() const { return work_; }

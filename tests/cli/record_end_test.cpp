@@ -1,12 +1,13 @@
 // How a recording ended, as each file says it: every way a user meets an
 // end of the kavrix command, read back from the file itself (or, for
-// standard output, from the summary).
+// standard output, from the summary); and a killed one, read back.
 #include <signal.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "cli_fixture.hpp"
+#include "kavrix/acq/recording_reader.hpp"
 #include "recording_check.hpp"
 
 namespace kavrix::test {
@@ -21,7 +22,8 @@ class RecordEnd : public CliTest {
   bool recording(const std::string& file) {
     return eventually([&] {
       std::error_code ec;
-      return std::filesystem::file_size(path(file), ec) > 64 * 1024;
+      const auto size = std::filesystem::file_size(path(file), ec);
+      return !ec && size > 64 * 1024;
     });
   }
 };
@@ -81,6 +83,36 @@ TEST_F(RecordEnd, AReaderClosingStandardOutputEndsItAsOutputClosed) {
   EXPECT_EQ(child.wait(), 0);  // the pipeline's status is head's
   EXPECT_NE(child.err().find(", output_closed"), std::string::npos) << child.err();
   EXPECT_EQ(child.err().find("write_failed"), std::string::npos) << child.err();
+}
+
+// A recording killed in its course reads back as cut off: not complete, no
+// end, and its rows a prefix of what was converted (each row's AN1 holds
+// its index's counter value, in index order from the first).
+TEST_F(RecordEnd, AKilledRecordingReadsBackIncompleteWithAPrefixOfItsRows) {
+  start_sim({kBoard});
+  counter(kBoard);
+  for (const std::string file : {"killed.h5", "killed.csv", "killed.bin"}) {
+    SCOPED_TRACE(file);
+    std::vector<std::string> args{"record", "-d", kBoard, "--rate", "10k", "--continuous", "-o", file};
+    if (file.ends_with(".csv")) args.push_back("--raw");
+    auto child = kavrix_background(args);
+    ASSERT_TRUE(recording(file)) << child->err();
+    if (file.ends_with(".bin")) {  // after the first flush, its small sidecar
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path(file) + ".json"); }));
+    }
+    child->signal(SIGKILL);
+    child->wait();
+    const acq::ReadBack r = acq::read_recording(path(file), "");
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.endReason, "");
+    EXPECT_GT(r.rows, 0u);
+    ASSERT_EQ(r.codes.size(), r.rows * r.channels.size());
+    std::vector<Gap> gaps;
+    for (const auto& g : r.gaps) gaps.push_back({g.first, g.count, static_cast<uint64_t>(g.cause)});
+    EXPECT_EQ(check_counter(r.codes, r.channels.size(), 0, r.firstIndex, gaps), "");
+    ASSERT_EQ(r.index.size(), r.rows);
+    EXPECT_EQ(r.index.front(), r.firstIndex);
+  }
 }
 
 }  // namespace

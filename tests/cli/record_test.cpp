@@ -102,11 +102,14 @@ TEST_F(Record, ASlowConsumerLosesToTheRecorderNotSilently) {
   start();
   const std::string fifo = path("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto child = kavrix_background(args({"-d", kBoard, "--samples", "20000", "-o", fifo, "-O", "bin",
-                                       "--ring-seconds", "0.005"}));
-  // Open the reading end but do not read until the recorder had to drop.
-  const int rd = ::open(fifo.c_str(), O_RDONLY);
+  // The reading end first (so that the child's open does not wait), but
+  // no reading until the recorder had to drop.
+  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(rd, 0);
+  auto child = kavrix_background(args({"-d", kBoard, "--samples", "20000", "-o", "-", "-O", "bin",
+                                       "--ring-seconds", "0.005"}),
+                                 fifo);
+  ::fcntl(rd, F_SETFL, 0);
   std::string data;
   // The pipe holds 4096 conversions, the ring 50: twice that much made means
   // the recorder has had to drop.
@@ -275,7 +278,7 @@ TEST_F(Record, ABusyBoardAndAnUnwritableOutputFail) {
   ASSERT_EQ(holder->wait(), 0) << holder->err();
   r = kavrix(args({"-d", kBoard, "--samples", "20000", "-o", "/dev/full", "-O", "bin"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot write /dev/full"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("refusing to write /dev/full: it is a device"), std::string::npos) << r.err;
 }
 
 }  // namespace

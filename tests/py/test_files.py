@@ -1,6 +1,7 @@
 """Recordings: the command's writers from Python, and load() of each format
 against what was recorded."""
 
+import json
 import os
 import subprocess
 import sys
@@ -91,3 +92,72 @@ def test_the_plotting_example_saves_a_png(board, tmp_path):
     assert r.returncode == 0, r.stderr
     with open(out, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+CSV_HEAD = ("# format_version: 2\n# serial: KXR00001\n# first_index: 10\n# rate_hz: 1000.000000\n"
+            "# volts_per_code: 0.000305175781\n# units: V\n# requested: 3\nindex,time_s,AN1,AN2\n")
+CSV_ROWS = "10,0.000000,0.000305,-1.250000\n11,0.001000,2.500000,0.000000\n"
+CSV_END = ("# end_reason: stopped\n# requested: 3\n# produced: 2\n# lost_fifo: 0\n# lost_recorder: 0\n"
+           "# lost_transport: 0\n# complete: 1\n")
+
+
+def _bin(tmp_path, meta):
+    path = tmp_path / "r.bin"
+    path.write_bytes(np.array([[1, 2], [3, 4]], dtype="<i2").tobytes())
+    base = {"serial": "KXR00001", "first_index": 10, "rate_hz": 1000.0, "volts_per_code": 0.0003,
+            "channels": ["AN1", "AN2"], "start_utc": "", "rows": 2}
+    (tmp_path / "r.bin.json").write_text(json.dumps({**base, **meta}))
+    return str(path)
+
+
+@pytest.mark.parametrize("make, complete, end_reason, requested", [
+    (lambda d: _csv(d, CSV_HEAD + CSV_ROWS + CSV_END), True, "stopped", 3),
+    (lambda d: _csv(d, CSV_HEAD + CSV_ROWS), False, "", 3),                       # killed: no closing block
+    (lambda d: _csv(d, CSV_HEAD.replace("# format_version: 2\n", "").replace("# requested: 3\n", "") + CSV_ROWS),
+     True, "", 0),                                                                 # written before
+    (lambda d: _bin(d, {"complete": 1, "gaps": [], "host_time": [], "end_reason": "board_left",
+                        "requested": 9}), True, "board_left", 9),
+    (lambda d: _bin(d, {"complete": 0, "journal": "r.bin.jsonl", "end_reason": "", "requested": 9}), False, "", 9),
+])
+def test_load_says_whether_and_how_a_recording_ended(tmp_path, make, complete, end_reason, requested):
+    (tmp_path / "r.bin.jsonl").write_text('{"host_time":[10,1]}\n')
+    acq = kavrix.load(make(tmp_path))
+    assert (acq.complete, acq.end_reason, acq.requested) == (complete, end_reason, requested)
+    assert len(acq.data) == 2 and list(acq.index) == [10, 11]
+
+
+def _csv(tmp_path, text):
+    path = tmp_path / "r.csv"
+    path.write_text(text)
+    return str(path)
+
+
+def test_load_makes_up_no_number(tmp_path):
+    with pytest.raises(kavrix.Error, match=r'row 2, column 3 \(AN1\): "abc" is not a number'):
+        kavrix.load(_csv(tmp_path, CSV_HEAD + "10,0.0,1.0,2.0\n11,0.001,abc,2.0\n"))
+    cut = kavrix.load(_csv(tmp_path, CSV_HEAD + CSV_ROWS + "12,0.002000,9"))  # "999" cut to "9"
+    assert len(cut.data) == 2 and not cut.complete and 9 not in cut.data
+
+
+LOCALE_CHILD = """
+import json, locale, sys
+locale.setlocale(locale.LC_ALL, "")
+assert locale.str(0.5) == "0,5", locale.str(0.5)
+import kavrix
+acq = kavrix.load(sys.argv[1])
+print(json.dumps([acq.data.tolist(), acq.volts_per_code, acq.rate_hz]))
+"""
+
+
+def test_load_reads_numbers_the_same_under_a_comma_locale(tmp_path):
+    locales = tmp_path / "locales"
+    locales.mkdir()
+    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
+                          capture_output=True)
+    if made.returncode != 0:
+        pytest.skip("localedef cannot make de_DE.UTF-8 (install the locales package)")
+    env = dict(os.environ, LOCPATH=str(locales), LC_ALL="de_DE.UTF-8", LC_NUMERIC="de_DE.UTF-8")
+    r = subprocess.run([sys.executable, "-c", LOCALE_CHILD, _csv(tmp_path, CSV_HEAD + CSV_ROWS)],
+                       env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == [[[0.000305, -1.25], [2.5, 0.0]], 0.000305175781, 1000.0]

@@ -3,7 +3,11 @@
 // settings that would command the board are disabled, channels not
 // published stay off, runs end and newer ones are taken up, and holes from
 // the network show as local ones do.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,7 +16,13 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <regex>
+#include <thread>
 
 #include "cli_fixture.hpp"
 #include "i18n.hpp"
@@ -38,6 +48,80 @@ Published summary(const std::string& err) {
   if (!std::regex_search(err, m, line)) return {};
   return {m[2].str(), std::stoull(m[1].str())};
 }
+
+// A TCP relay between the window and the server that the test can freeze:
+// while frozen it passes nothing on, as a server that does not answer.
+class FreezingRelay {
+ public:
+  explicit FreezingRelay(int upstreamPort) : upstream_(upstreamPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "relay: " << strerror(errno);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FreezingRelay() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& [x, y] : pairs_) {
+      ::close(x);
+      ::close(y);
+    }
+    ::close(listener_);
+  }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  void freeze(bool on) { frozen_ = on; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      if (!frozen_)
+        for (const auto& [x, y] : pairs_) {
+          fds.push_back({x, POLLIN, 0});
+          fds.push_back({y, POLLIN, 0});
+        }
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      if (fds[0].revents & POLLIN) accept_one();
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const auto& [x, y] = pairs_[(i - 1) / 2];
+        const int from = i % 2 ? x : y, to = i % 2 ? y : x;
+        char buf[65536];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n > 0 && ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n) continue;
+        ::shutdown(to, SHUT_RDWR);  // one side gone: so is the other
+      }
+    }
+  }
+  void accept_one() {
+    const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (in < 0) return;
+    const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(upstream_));
+    if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(in);
+      ::close(out);
+      return;
+    }
+    pairs_.emplace_back(in, out);
+  }
+
+  int upstream_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<std::pair<int, int>> pairs_;  // the relay's thread's own
+  std::atomic<bool> frozen_{false}, stop_{false};
+  std::thread thread_;
+};
 
 class RemoteScope : public ScopeTest {
  protected:
@@ -156,7 +240,7 @@ TEST_F(RemoteScope, FollowsTheNewestRunLiveViewOnlyUntilItEndsThenTakesUpTheNext
   EXPECT_FALSE(window->running());
   EXPECT_EQ(window->state_label()->text(), "Stopped");
   window->run_button()->click();
-  ASSERT_TRUE(window->running()) << window->state_label()->text();
+  ASSERT_TRUE(wait_for([&] { return window->running(); })) << window->state_label()->text();
   EXPECT_EQ(window->remote_run(), run);
   ASSERT_TRUE(wait_for([&] { return held() >= 2000; }));
 
@@ -199,6 +283,55 @@ TEST_F(RemoteScope, FollowsTheNewestRunLiveViewOnlyUntilItEndsThenTakesUpTheNext
   ASSERT_TRUE(wait_for([&] { return window->running() && window->remote_run() != second && held() >= 500; }))
       << window->state_label()->text();
   EXPECT_NE(window->remote_run(), run);
+}
+
+TEST_F(RemoteScope, OpeningARunWhileTheServerDoesNotAnswerLeavesTheWindowPaintingAndSaysSo) {
+  const std::string direct = servers_->url(0);
+  FreezingRelay relay(std::stoi(direct.substr(direct.rfind(':') + 1)));
+  publisher_ = publish({"--continuous"});
+  open_remote(relay.url());
+  ASSERT_TRUE(wait_for([&] { return window->running() && held() >= 500; })) << window->state_label()->text();
+  const std::string run = window->remote_run();
+  window->stop_button()->click();
+  ASSERT_FALSE(window->running());
+
+  // Run asks the stream where to start; the server does not answer.
+  relay.freeze(true);
+  int fired = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++fired; });
+  timer.start(5);
+  window->run_button()->click();
+  const QString busy = QStringLiteral("Opening run %1 of %2...").arg(QString::fromStdString(run), kBoard);
+  EXPECT_EQ(window->busy(), busy);
+  EXPECT_EQ(window->statusBar()->currentMessage(), busy);
+  EXPECT_FALSE(window->running());
+  // Another open cannot be asked for meanwhile; Stop can.
+  EXPECT_FALSE(window->run_button()->isEnabled());
+  EXPECT_FALSE(window->single_button()->isEnabled());
+  EXPECT_FALSE(window->boards()->isEnabled());
+  EXPECT_TRUE(window->stop_button()->isEnabled());
+  ASSERT_TRUE(wait_for([&] { return fired >= 10; }));  // the window's loop goes on
+  EXPECT_EQ(window->busy(), busy);
+
+  // The server answers again: the run is followed and the window is free.
+  relay.freeze(false);
+  ASSERT_TRUE(wait_for([&] { return window->running() && held() >= 500; })) << window->state_label()->text();
+  EXPECT_EQ(window->remote_run(), run);
+  EXPECT_TRUE(window->busy().isEmpty());
+  EXPECT_TRUE(window->statusBar()->currentMessage().isEmpty());
+  EXPECT_TRUE(window->run_button()->isEnabled());
+
+  // Stop while an open waits lets the run go when it comes.
+  window->stop_button()->click();
+  relay.freeze(true);
+  window->run_button()->click();
+  EXPECT_EQ(window->busy(), busy);
+  window->stop_button()->click();
+  relay.freeze(false);
+  ASSERT_TRUE(wait_for([&] { return window->busy().isEmpty(); }));
+  EXPECT_FALSE(window->running());
+  EXPECT_EQ(window->state_label()->text(), "Stopped");
 }
 
 TEST_F(RemoteScope, ARunLongerThanTheHistoryIsTakenUpNearItsNewestConversionWithNothingLost) {
@@ -269,7 +402,10 @@ TEST_F(RemoteScope, TheChooserListsTheStreamsBoardsAndDevicePicksOne) {
   // As a user's pick: the entry becomes current, then the list says so.
   window->boards()->setCurrentIndex(window->boards()->findText(other));
   emit window->boards()->activated(window->boards()->currentIndex());
-  ASSERT_TRUE(wait_for([&] { return window->capture()->serial == other.toStdString() && held() >= 500; }))
+  ASSERT_TRUE(wait_for([&] {
+    const auto c = window->capture();  // none while the other board's run opens
+    return c && c->serial == other.toStdString() && held() >= 500;
+  }))
       << window->state_label()->text();
   EXPECT_TRUE(window->windowTitle().contains(other)) << window->windowTitle();
   {

@@ -45,6 +45,8 @@ class BinSink : public Sink {
     // so a killed recording never pairs the old data with new metadata.
     if (out_->regular()) {
       workName_ = out_->writing_path();
+      // A sidecar name that may not be written (a planted link) fails now.
+      check_output_path(out_->path() + ".json", true);
       journal_ = open_journal(workName_ + ".jsonl");
     }
   }
@@ -66,6 +68,7 @@ class BinSink : public Sink {
 
   void block(std::size_t, const Block& b) override {
     hostTimes_.push_back({b.first, static_cast<uint64_t>(b.hostNs)});
+    timeAt_.push_back(totals_.rows);
     if (journal_) {
       journalBuf_ += "{\"host_time\":[";
       put(b.first);
@@ -90,6 +93,7 @@ class BinSink : public Sink {
 
   void loss(std::size_t, const Loss& l) override {
     gaps_.push_back(l);
+    gapAt_.push_back(totals_.rows);
     totals_.lost[static_cast<int>(l.cause)] += l.count;
     if (journal_) {
       journalBuf_ += "{\"gap\":[";
@@ -114,6 +118,36 @@ class BinSink : public Sink {
       write_journal();
       write_sidecar(false, false);
     }
+  }
+
+  // The .bin ends after its last whole row; the sidecar keeps the holes
+  // before the first row not kept and the host times of kept blocks.
+  void cut_back(std::vector<BoardTotals>& totals) override {
+    const uint64_t rowBytes = 2 * meta_.channels.size();
+    if (rowBytes == 0) return;  // it never began
+    const uint64_t rows = out_->written() / rowBytes;  // the failed block's whole rows too
+    out_->truncate(rows * rowBytes);
+    buf_.clear();
+    const auto holes = static_cast<std::size_t>(std::upper_bound(gapAt_.begin(), gapAt_.end(), rows) - gapAt_.begin());
+    const auto times = static_cast<std::size_t>(std::lower_bound(timeAt_.begin(), timeAt_.end(), rows) - timeAt_.begin());
+    gaps_.resize(holes);
+    gapAt_.resize(holes);
+    hostTimes_.resize(times);
+    timeAt_.resize(times);
+    const EndReason end = totals_.end;
+    totals_ = BoardTotals{};
+    totals_.end = end;
+    totals_.rows = rows;
+    for (const auto& g : gaps_) totals_.lost[static_cast<int>(g.cause)] += g.count;
+    if (!totals.empty()) {
+      totals[0].rows = totals_.rows;
+      totals[0].lost = totals_.lost;
+    }
+  }
+
+  std::optional<Footprint> footprint() const override {
+    if (!out_->regular()) return std::nullopt;
+    return Footprint{out_->writing_path(), 2.0 * static_cast<double>(meta_.channels.size())};
   }
 
   void finish(const std::vector<BoardTotals>& totals, bool proper) override {
@@ -202,6 +236,7 @@ class BinSink : public Sink {
   std::string journalBuf_;
   std::vector<Loss> gaps_;
   std::vector<std::pair<uint64_t, uint64_t>> hostTimes_;
+  std::vector<uint64_t> gapAt_, timeAt_;  // rows handed over before each hole, at each block
 };
 
 }  // namespace

@@ -42,6 +42,7 @@ class CsvSink : public Sink {
     }
     line(header);
     write_out();
+    begun_ = true;
   }
 
   void block(std::size_t, const Block& b) override {
@@ -61,6 +62,7 @@ class CsvSink : public Sink {
           put_fixed(row[c] * vpc);
       }
       buf_ += '\n';
+      ++pending_.rows;
       if (buf_.size() >= kFlushAt) write_out();
     }
   }
@@ -68,6 +70,7 @@ class CsvSink : public Sink {
   void loss(std::size_t, const Loss& l) override {
     line("# gap first=" + std::to_string(l.first) + " count=" + std::to_string(l.count) +
          " cause=" + std::string(cause_name(l.cause)));
+    pendingLoss_.push_back(l);
   }
 
   void flush() override { write_out(); }
@@ -87,6 +90,37 @@ class CsvSink : public Sink {
     }
     write_out();
     out_->close();
+  }
+
+  // The file ends after its last whole line: a torn row is cut off, and
+  // only the rows and gap lines before it count.
+  void cut_back(std::vector<BoardTotals>& totals) override {
+    const uint64_t landed = out_->written() - inFile_.bytes;  // of buf_, before the write failed
+    const std::string_view part(buf_.data(), std::min<uint64_t>(landed, buf_.size()));
+    const std::size_t whole = part.rfind('\n') == std::string_view::npos ? 0 : part.rfind('\n') + 1;
+    std::size_t holes = 0;
+    for (std::size_t at = 0; begun_ && at < whole;) {
+      const std::size_t end = part.find('\n', at);
+      if (part.substr(at, 6) == "# gap ") ++holes;
+      else if (part[at] != '#') ++inFile_.rows;
+      at = end + 1;
+    }
+    for (std::size_t i = 0; i < holes && i < pendingLoss_.size(); ++i)
+      inFile_.lost[static_cast<int>(pendingLoss_[i].cause)] += pendingLoss_[i].count;
+    out_->truncate(inFile_.bytes + whole);
+    buf_.clear();
+    if (!totals.empty()) {
+      totals[0].rows = inFile_.rows;
+      totals[0].lost = inFile_.lost;
+    }
+  }
+
+  std::optional<Footprint> footprint() const override {
+    if (!out_->regular()) return std::nullopt;
+    const double rows = static_cast<double>(inFile_.rows);
+    const double perRow = rows > 1000 ? static_cast<double>(inFile_.bytes) / rows
+                                      : 16.0 + 10.0 * static_cast<double>(meta_.channels.size());
+    return Footprint{out_->writing_path(), perRow};
   }
 
   bool reader_closed() const override { return acq::reader_closed(out_->fd()); }
@@ -118,7 +152,22 @@ class CsvSink : public Sink {
     if (buf_.empty()) return;
     out_->write(buf_.data(), buf_.size());
     buf_.clear();
+    // What the file holds for certain.
+    inFile_.bytes = out_->written();
+    inFile_.rows += pending_.rows;
+    for (const auto& l : pendingLoss_) inFile_.lost[static_cast<int>(l.cause)] += l.count;
+    pending_.rows = 0;
+    pendingLoss_.clear();
   }
+
+  struct Held {
+    uint64_t bytes = 0, rows = 0;
+    std::array<uint64_t, kLossCauses> lost{};
+  };
+  Held inFile_;                    // written
+  Held pending_;                   // in buf_ (rows only)
+  std::vector<Loss> pendingLoss_;  // the gap lines in buf_, in order
+  bool begun_ = false;             // the header is written: lines from here on are rows and gaps
 
   std::unique_ptr<OutputFile> out_;
   bool raw_;

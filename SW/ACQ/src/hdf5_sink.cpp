@@ -4,9 +4,12 @@
 // The totals, complete=1 and the end_reason (created empty with the file)
 // are written after the file is reopened at the end. Every HDF5 call of the process holds one mutex.
 //
-// A dataset's extent grows only as far as a write of its rows is made, and
-// after a failed write the datasets shrink back to the rows whose bytes
-// were written: a file never shows rows it did not receive.
+// A dataset's extent grows only as far as a write of its rows is made.
+// After a failed write the datasets shrink back to what the last successful
+// flush made durable (rows, holes, host times): if HDF5 can still close the
+// file, that is what it holds; if not, the file on disk is that flush (it
+// then needs `h5clear -s --increment`). Either way the file never shows a
+// row it did not receive, and the totals count exactly what it holds.
 //
 // The codes go to the file a whole chunk at a time with H5Dwrite_chunk:
 // chunks that a block covers are written straight from the block (the
@@ -82,8 +85,10 @@ struct GroupState {
   bool partialDirty = false;     // it has rows the file has not seen
   std::vector<uint64_t> pendingTimes;  // host-time rows not yet appended, two words each
   uint64_t stored = 0;                 // rows whose bytes the file holds
-  std::vector<uint64_t> holeAt;        // per hole: the rows handed over before it
-  std::vector<uint64_t> timeAt;        // per host-time row: its block's first row
+  struct Counts {
+    uint64_t rows = 0, holes = 0, times = 0;
+  };
+  Counts safe;                         // what the last successful flush made durable
   std::vector<Loss> keptLoss;          // every hole, in order
 };
 
@@ -144,7 +149,6 @@ class Hdf5Sink : public Sink {
         for (std::size_t c = 0; c < ch.size(); ++c) g.packed[i * ch.size() + c] = data[i * kChannels + ch[c]];
       data = g.packed.data();
     }
-    g.timeAt.push_back(g.rows);
     if (kDirectChunks) {
       write_codes(g, data, b.count);
     } else {
@@ -160,7 +164,6 @@ class Hdf5Sink : public Sink {
     std::lock_guard lock(hdf5_mutex());
     hdf5_quiet_this_thread();
     GroupState& g = *groups_.at(board);
-    g.holeAt.push_back(g.rows);
     g.keptLoss.push_back(l);
     const uint64_t row[3] = {l.first, l.count, static_cast<uint64_t>(l.cause)};
     append(g.gaps, g.holes, 1, 3, H5T_NATIVE_UINT64, row);
@@ -173,6 +176,7 @@ class Hdf5Sink : public Sink {
     hdf5_quiet_this_thread();
     for (auto& g : groups_) write_pending(*g);
     check(H5Fflush(file_.get(), H5F_SCOPE_GLOBAL), "flushing");
+    for (auto& g : groups_) g->safe = {g->stored, g->holes, g->times};
   }
 
   void cut_back(std::vector<BoardTotals>& totals) override {
@@ -181,14 +185,11 @@ class Hdf5Sink : public Sink {
     cut_ = true;
     for (std::size_t i = 0; i < groups_.size() && i < totals.size(); ++i) {
       GroupState& g = *groups_[i];
-      // Holes before the first row not kept, and host times of kept blocks.
-      const auto holes = static_cast<uint64_t>(
-          std::upper_bound(g.holeAt.begin(), g.holeAt.end(), g.stored) - g.holeAt.begin());
-      const auto times = static_cast<uint64_t>(
-          std::lower_bound(g.timeAt.begin(), g.timeAt.end(), g.stored) - g.timeAt.begin());
-      g.holes = std::min(g.holes, holes);
-      g.times = std::min(g.times, times);
-      g.rows = g.stored;
+      // Back to the last flush: after a failed write HDF5 may not manage to
+      // close the file, and then that flush is what the file holds.
+      g.stored = g.rows = g.safe.rows;
+      g.holes = g.safe.holes;
+      g.times = g.safe.times;
       shrink(g);
       BoardTotals t;
       t.end = totals[i].end;
@@ -211,9 +212,10 @@ class Hdf5Sink : public Sink {
     finished_ = true;
     try {
       finish_file(totals, proper);
-    } catch (...) {
+    } catch (const Error&) {
       into_place();
-      throw;
+      if (!cut_) throw;
+      throw Error(ErrorKind::Output, "cannot close " + path_ + " after the failed write: it holds what its last flush wrote; `h5clear -s --increment " + path_ + "` makes it readable");
     }
     into_place();
   }

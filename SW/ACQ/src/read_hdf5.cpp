@@ -252,6 +252,7 @@ ReadBack read_hdf5(const std::string& path, const std::string& wanted) {
   OpenFile f = open_file(path);
   const Context c{path, fileBytes, f.swmr};
   const std::vector<std::string> names = group_names(f.file.get());
+  if (names.empty()) unreadable(path, "it holds no board");
   std::string serial;
   if (wanted.empty()) {
     if (names.size() != 1)

@@ -36,7 +36,11 @@ void SinkWriter::join() {
 }
 
 void SinkWriter::fail(const std::string& message) {
-  if (!error_.empty()) return;
+  if (!error_.empty()) {
+    // What closing the file after a failure adds, on the same line.
+    if (error_.find(message) == std::string::npos) error_ += "; " + message;
+    return;
+  }
   error_ = message;
   if (onFailure_) onFailure_();
 }

@@ -49,7 +49,13 @@ class WavSink : public Sink {
         const int16_t* row = b.codes.data() + (done + i) * kChannels;
         for (std::size_t c = 0; c < ch; ++c) frame_[i * ch + c] = row[meta_.channels[c]];
       }
-      put(n);
+      try {
+        put(n);
+      } catch (const Error&) {
+        rowsWritten_ += lastPut_;
+        throw;
+      }
+      rowsWritten_ += n;
       done += n;
     }
   }
@@ -86,6 +92,16 @@ class WavSink : public Sink {
     if (err != 0) throw Error(ErrorKind::Output, "cannot write " + out_->path() + ": " + sf_error_number(err));
   }
 
+  // Frames are whole or absent in libsndfile's count; the rows are those
+  // of the data frames it took, holes stay counted as they came.
+  void cut_back(std::vector<BoardTotals>& totals) override {
+    if (!totals.empty()) totals[0].rows = rowsWritten_;
+  }
+
+  std::optional<Footprint> footprint() const override {
+    return Footprint{out_->writing_path(), 2.0 * static_cast<double>(meta_.channels.size())};
+  }
+
   std::string note(std::size_t) const override {
     return zeroFilled_ ? std::to_string(zeroFilled_) + " lost conversions zero-filled" : std::string();
   }
@@ -104,10 +120,14 @@ class WavSink : public Sink {
     }
   }
 
+  // Writes `frames` frames of frame_; on a failure the frames it took are
+  // left in lastPut_.
   void put(uint64_t frames) {
     const sf_count_t w = sf_writef_short(file_.get(), frame_.data(), static_cast<sf_count_t>(frames));
-    if (w != static_cast<sf_count_t>(frames))
+    if (w != static_cast<sf_count_t>(frames)) {
+      lastPut_ = w > 0 ? static_cast<uint64_t>(w) : 0;
       throw Error(ErrorKind::Output, "cannot write " + out_->path() + ": " + sf_strerror(file_.get()));
+    }
   }
 
   std::unique_ptr<OutputFile> out_;
@@ -115,6 +135,8 @@ class WavSink : public Sink {
   std::unique_ptr<SNDFILE, SndCloser> file_;
   std::vector<int16_t> frame_;
   uint64_t zeroFilled_ = 0, unfilled_ = 0;
+  uint64_t rowsWritten_ = 0;  // data frames libsndfile took
+  uint64_t lastPut_ = 0;      // frames a failed put() still wrote
 };
 
 }  // namespace

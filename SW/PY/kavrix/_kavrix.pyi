@@ -50,6 +50,9 @@ class _Stream:
 def _record(board: _Board, path: str, seconds: Optional[float], samples: Optional[int], format: str,
             channels: Sequence[int], overwrite: bool, raw: bool,
             ring_seconds: float) -> Dict[str, Union[int, float, str, bool, None]]: ...
+# Keys: data, is_codes, index, gaps [(first, count, cause)], serial, rate_hz,
+# volts_per_code, channels, first_index, start_utc, complete, end_reason
+# ("" where the file does not say), requested (0: unknown).
 def _read_recording(path: str, serial: str) -> Dict[str, object]: ...
 
 # Present when the extension was built with NATS.

@@ -27,14 +27,18 @@ def load(path: "os.PathLike[str] | str", serial: Optional[str] = None, volts: bo
     The format comes from the extension: .h5/.hdf5, .bin (with PATH.json
     beside it) or .csv. ``serial`` picks a board of an HDF5 file that holds
     several. ``volts=False`` gives int16 codes. A recording that was killed
-    loads up to its last flush, with ``complete`` False. WAV files are
+    loads up to its last flush, with ``complete`` False; ``end_reason``
+    says how a closed one ended ("" where the file does not say) and
+    ``requested`` the conversions asked for (0: unknown). WAV files are
     refused (SettingsError): they zero-fill their holes, so they cannot give
     the gaps back; read them as audio. Raises Error when the file or its
-    metadata cannot be read.
+    metadata cannot be read or does not hang together (a CSV cell that is
+    not a number names its row and column), and never makes up a row.
     """
     r = _kavrix._read_recording(os.fspath(path), serial or "")
     vpc = r["volts_per_code"]
     return Acquisition(data=_finish(r["data"], r["is_codes"], volts, vpc), index=r["index"],
                        gaps=[Loss(*g) for g in r["gaps"]], serial=r["serial"], rate_hz=r["rate_hz"],
                        volts_per_code=vpc, channels=list(r["channels"]), first_index=r["first_index"],
-                       units="V" if volts else "code", start_utc=r["start_utc"], complete=r["complete"])
+                       units="V" if volts else "code", start_utc=r["start_utc"], complete=r["complete"],
+                       end_reason=r["end_reason"], requested=r["requested"])

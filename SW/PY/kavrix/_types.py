@@ -97,6 +97,8 @@ class Acquisition:
     units: str = "V"
     start_utc: str = ""
     complete: bool = True
+    end_reason: str = ""
+    requested: int = 0
 
     @property
     def lost(self) -> int:

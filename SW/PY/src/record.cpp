@@ -128,6 +128,8 @@ py::dict read_back(const std::string& path, const std::string& serial) {
   d["first_index"] = r.firstIndex;
   d["start_utc"] = r.startUtc;
   d["complete"] = r.complete;
+  d["end_reason"] = r.endReason;
+  d["requested"] = r.requested;
   return d;
 }
 

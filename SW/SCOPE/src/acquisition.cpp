@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <string>
 
 namespace kavrix::scope {
 
@@ -18,8 +20,16 @@ constexpr double kRemoteRingSeconds = 2;  // the remote reader waits for us, so 
 }
 
 void Acquisition::make_capture(double rateHz, double voltsPerCode, double historySeconds) {
-  const auto conversions = static_cast<std::size_t>(std::max(1.0, rateHz * historySeconds));
-  capture_ = std::make_shared<Capture>(conversions, 0, rateHz, voltsPerCode);
+  // The window checks the length against the memory first (memory_budget.hpp);
+  // this is the last guard, for memory that went while it was made.
+  const auto conversions = history_conversions(rateHz, historySeconds);
+  try {
+    if (conversions) capture_ = std::make_shared<Capture>(*conversions, 0, rateHz, voltsPerCode);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!capture_)
+    throw acq::Error(acq::ErrorKind::BadSetting,
+                     "not enough memory for a history of " + std::to_string(historySeconds) + " s");
 }
 
 Acquisition::Acquisition(acq::Board& board, double rateHz, double voltsPerCode, double historySeconds) {

@@ -9,14 +9,35 @@ constexpr uint64_t kLeaf = 16;  // conversions per block of the lowest level
 constexpr uint64_t kFan = 4;    // blocks of one level per block of the next
 }  // namespace
 
-History::History(std::size_t conversions, uint64_t first) : first_(first), end_(first) {
+std::optional<std::size_t> history_conversions(double rateHz, double seconds) {
+  const double n = rateHz * seconds;
+  if (!(n <= 0x1p40)) return std::nullopt;  // NaN too
+  return static_cast<std::size_t>(std::max(1.0, n));
+}
+
+History::Layout History::layout(std::size_t conversions) {
+  Layout l;
   conversions = std::max<std::size_t>(conversions, kLeaf * 16);
   // Levels up to a top block of at most 1/16 of the history, so that
   // rounding the capacity up to it costs little.
-  blockSize_.push_back(kLeaf);
-  while (blockSize_.back() * kFan * 16 <= conversions) blockSize_.push_back(blockSize_.back() * kFan);
-  const uint64_t top = blockSize_.back();
-  capacity_ = static_cast<std::size_t>((conversions + top - 1) / top * top);
+  l.blockSize.push_back(kLeaf);
+  while (l.blockSize.back() * kFan * 16 <= conversions) l.blockSize.push_back(l.blockSize.back() * kFan);
+  const uint64_t top = l.blockSize.back();
+  l.capacity = static_cast<std::size_t>((conversions + top - 1) / top * top);
+  return l;
+}
+
+uint64_t History::bytes_for(std::size_t conversions) {
+  const Layout l = layout(conversions);
+  uint64_t bytes = l.capacity * kChannels * sizeof(int16_t) + (l.capacity + 63) / 64 * sizeof(uint64_t);
+  for (uint64_t bs : l.blockSize) bytes += l.capacity / bs * sizeof(Extents);
+  return bytes;
+}
+
+History::History(std::size_t conversions, uint64_t first) : first_(first), end_(first) {
+  Layout l = layout(conversions);
+  capacity_ = l.capacity;
+  blockSize_ = std::move(l.blockSize);
   base_.assign(capacity_ * kChannels, 0);
   stored_.assign((capacity_ + 63) / 64, 0);
   for (uint64_t bs : blockSize_) levels_.emplace_back(capacity_ / bs);

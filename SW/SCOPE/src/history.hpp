@@ -38,11 +38,17 @@ struct Extent {
 };
 using Extents = std::array<Extent, kChannels>;
 
+// Conversions a history of `seconds` at `rateHz` holds (at least one);
+// nullopt when that is not a finite number or beyond any memory (2^40).
+std::optional<std::size_t> history_conversions(double rateHz, double seconds);
+
 class History {
  public:
   // Holds at least `conversions` conversions (rounded up to the pyramid's
   // top block). Indexes start at `first`.
   History(std::size_t conversions, uint64_t first);
+  // The bytes a History of `conversions` allocates, told before it is made.
+  static uint64_t bytes_for(std::size_t conversions);
 
   // Moves the (still empty) history to start at index `first`: the memory
   // can then be made before the stream that tells the first index starts.
@@ -75,6 +81,12 @@ class History {
   bool has_hole(uint64_t a, uint64_t b) const;
 
  private:
+  // The capacity and the pyramid's block sizes for `conversions`.
+  struct Layout {
+    std::size_t capacity = 0;
+    std::vector<uint64_t> blockSize;
+  };
+  static Layout layout(std::size_t conversions);
   std::size_t slot(uint64_t i) const { return static_cast<std::size_t>(i % capacity_); }
   void set_stored(uint64_t a, uint64_t b, bool on);
   // Recomputes the pyramid blocks covering [a, b) (indexes just written).

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <cmath>
 #include <cstdio>
 
 #include <kavrix/acq/error.hpp>
@@ -63,7 +64,7 @@ extern "C" __attribute__((visibility("default"))) int kavrix_scope_main(int argc
   if (parser.isSet(history)) {
     bool ok = false;
     options.historySeconds = parser.value(history).toDouble(&ok);
-    if (!ok || options.historySeconds <= 0) {
+    if (!ok || !std::isfinite(options.historySeconds) || options.historySeconds <= 0) {
       fprintf(stderr, "kavrix-scope: --history takes a positive number of seconds\n");
       return 2;
     }

@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -23,6 +24,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include <kavrix/acq/boards.hpp>
 #include <kavrix/acq/error.hpp>
@@ -58,9 +60,36 @@ void swatch(QToolButton* b, const QColor& c) {
   b->setStyleSheet(QStringLiteral("background-color: %1; border: 1px solid #444;").arg(c.name()));
 }
 
+constexpr int kNoticeMs = 10000;  // how long a save's result stays in the status bar
+
+using SinkMaker = std::function<std::unique_ptr<acq::Sink>(const std::string&, acq::Format)>;
+
+// Writes the window into a new file; the error's text, empty when saved.
+// Any thread.
+std::string write_file(Capture& capture, uint64_t a, uint64_t b, const std::string& path, acq::Format format,
+                       const SinkMaker& make) {
+  try {
+    const auto sink = make ? make(path, format) : make_window_sink(path, format);
+    write_window(capture, a, b, *sink);
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+QString mebibytes(uint64_t bytes) { return QString::number((bytes >> 20) + ((bytes & 0xFFFFF) != 0)); }
+
 }  // namespace
 
-ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent) : QMainWindow(parent), options_(options) {
+// What following a run gave: the acquisition, or why there is none.
+struct ScopeWindow::Opened {
+  std::unique_ptr<Acquisition> acquisition;
+  std::optional<HistoryFit> refused;
+  QString error;
+};
+
+ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent)
+    : QMainWindow(parent), options_(options), background_(std::make_unique<Background>(this)) {
   colours_ = kDefaultColours;
   setWindowTitle(QStringLiteral("kavrix-scope"));
   auto* central = new QWidget(this);
@@ -87,7 +116,8 @@ ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent) : QMainWi
   if (options_.historySeconds > 0) historySeconds_ = options_.historySeconds;
   {
     QSignalBlocker block(history_);
-    history_->setValue(static_cast<int>(std::lround(historySeconds_)));
+    // Shown within the box's range; the length in force stays as asked.
+    history_->setValue(static_cast<int>(std::lround(std::clamp(historySeconds_, 1.0, 1000.0))));
   }
   connect(view_, &ScopeView::cursorMoved, this, &ScopeWindow::set_cursor);
 
@@ -123,6 +153,7 @@ ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent) : QMainWi
 }
 
 ScopeWindow::~ScopeWindow() {
+  background_.reset();  // ends with the jobs in hand, each bounded by its timeouts
   hotplug_.reset();
   remote_.reset();
   save_settings();
@@ -256,22 +287,19 @@ QWidget* ScopeWindow::build_readouts() {
 
 void ScopeWindow::build_menu() {
   QMenu* file = menuBar()->addMenu(tr("&File"));
-  file->addAction(tr("Save view as PNG..."), this, [this] { save_dialog(0); });
-  file->addAction(tr("Save window as HDF5..."), this, [this] { save_dialog(1); });
-  file->addAction(tr("Save window as CSV..."), this, [this] { save_dialog(2); });
+  saveActions_ = {file->addAction(tr("Save view as PNG..."), this, [this] { save_dialog(SaveKind::Png); }),
+                  file->addAction(tr("Save window as HDF5..."), this, [this] { save_dialog(SaveKind::Hdf5); }),
+                  file->addAction(tr("Save window as CSV..."), this, [this] { save_dialog(SaveKind::Csv); })};
   file->addSeparator();
   file->addAction(tr("Quit"), this, &QWidget::close);
 }
 
-void ScopeWindow::save_dialog(int kind) {
+void ScopeWindow::save_dialog(SaveKind kind) {
   static const char* const kFilters[] = {QT_TR_NOOP("PNG images (*.png)"), QT_TR_NOOP("HDF5 files (*.h5)"),
                                          QT_TR_NOOP("CSV files (*.csv)")};
-  const QString path = QFileDialog::getSaveFileName(this, tr("Save"), QString(), tr(kFilters[kind]));
-  if (path.isEmpty()) return;
-  QString error;
-  const bool ok = kind == 0 ? save_png(path, &error)
-                            : save_window(path, kind == 1 ? acq::Format::Hdf5 : acq::Format::Csv, &error);
-  if (!ok) QMessageBox::warning(this, QStringLiteral("kavrix-scope"), error);
+  const QString path =
+      QFileDialog::getSaveFileName(this, tr("Save"), QString(), tr(kFilters[static_cast<int>(kind)]));
+  if (!path.isEmpty()) save_in_background(path, kind);
 }
 
 double ScopeWindow::value(ChoiceId id) const { return choices_[id]->currentData().toDouble(); }
@@ -314,7 +342,7 @@ void ScopeWindow::set_trace_colour(int ch, const QColor& colour) {
 void ScopeWindow::settings_changed() { view_->update(); }
 
 void ScopeWindow::restart_if_running() {
-  if (!running()) return;
+  if (!running() && !opening_) return;
   stop();
   start();
 }
@@ -449,36 +477,71 @@ void ScopeWindow::refresh_remote() {
 
 void ScopeWindow::start_remote() {
   if (!remote_ || running()) return;
+  if (!busy_.isEmpty()) {
+    deferred_ = true;  // tried again when the job in hand is done
+    return;
+  }
   const std::optional<RemoteRun> wanted = wanted_run();
   if (!wanted) {
     show_status();
     return;
   }
-  try {
-    acquisition_ = remote_->follow(wanted->serial, wanted->run, historySeconds_);
+  // Following asks the stream where to start: a wait on the network, so on
+  // the background thread, as is making the history (after the capture
+  // shown has let its memory go, so that the budget counts it free).
+  const uint64_t ticket = ++openTicket_;
+  opening_ = true;
+  capture_.reset();
+  set_busy(tr("Opening run %1 of %2...")
+               .arg(QString::fromStdString(wanted->run), QString::fromStdString(wanted->serial)));
+  background_->post([this, watch = remote_.get(), run = *wanted, seconds = historySeconds_,
+                     memory = options_.memAvailable, ticket]() -> Background::Answer {
+    auto result = std::make_shared<Opened>();
+    try {
+      const HistoryFit fit = fit_history_now(run.rateHz, seconds, memory);
+      if (fit.fits)
+        result->acquisition = watch->follow(run.serial, run.run, seconds);
+      else
+        result->refused = fit;
+    } catch (const std::exception& e) {
+      result->error = QString::fromStdString(e.what());
+    }
+    return [this, ticket, run, result] { opened(ticket, run, std::move(*result)); };
+  });
+}
+
+void ScopeWindow::opened(uint64_t ticket, const RemoteRun& run, Opened result) {
+  opening_ = false;
+  set_busy({});
+  if (ticket != openTicket_) {  // stopped, or another board chosen, while it opened
+    retire(std::move(result.acquisition));
+  } else if (!result.error.isEmpty()) {
+    problem_ = result.error;
+  } else if (result.refused) {
+    history_fits(*result.refused, run.rateHz);
+  } else {
+    acquisition_ = std::move(result.acquisition);
     capture_ = acquisition_->capture();
     lost_count_ = 0;
     problem_.clear();
-    remoteRun_ = wanted->run;
+    remoteRun_ = run.run;
     if (endedRun_ == remoteRun_) endedRun_.clear();
     show_published(capture_->channels);
     for (int i = 0; i < boards_->count(); ++i)
-      if (boards_->itemData(i).toString().toStdString() == wanted->serial) boards_->setCurrentIndex(i);
+      if (boards_->itemData(i).toString().toStdString() == run.serial) boards_->setCurrentIndex(i);
     // The run's own settings, shown in the disabled controls.
-    for (const auto& [id, v] : {std::pair{kRate, wanted->rateHz}, std::pair{kRange, wanted->rangeV},
-                                std::pair{kOversampling, static_cast<double>(wanted->oversampling)}}) {
+    for (const auto& [id, v] : {std::pair{kRate, run.rateHz}, std::pair{kRange, run.rangeV},
+                                std::pair{kOversampling, static_cast<double>(run.oversampling)}}) {
       QSignalBlocker block(choices_[id]);
       select_value(choices_[id], v);
     }
     setWindowTitle(QStringLiteral("kavrix-scope — %1").arg(tr("%1, run %2 at %3")
-                                                             .arg(QString::fromStdString(wanted->serial),
-                                                                  QString::fromStdString(wanted->run),
+                                                             .arg(QString::fromStdString(run.serial),
+                                                                  QString::fromStdString(run.run),
                                                                   QString::fromStdString(remote_->where()))));
-  } catch (const acq::Error& e) {
-    acquisition_.reset();
-    problem_ = QString::fromStdString(e.what());
   }
   show_status();
+  resume_deferred();
 }
 
 void ScopeWindow::show_published(const std::vector<int>& channels) {
@@ -533,6 +596,11 @@ void ScopeWindow::start() {
     s.mode = acq::SampleMode::Periodic;
     s.sampleCount = 0;
     const acq::Described d = acq::describe(board_->configure(s));
+    capture_.reset();  // its memory goes before the new history is measured
+    if (!history_fits(fit_history_now(d.rateHz, historySeconds_, options_.memAvailable), d.rateHz)) {
+      show_status();
+      return;
+    }
     acquisition_ = std::make_unique<Acquisition>(*board_, d.rateHz, d.voltsPerCode, historySeconds_);
     capture_ = acquisition_->capture();
     lost_count_ = 0;
@@ -545,10 +613,22 @@ void ScopeWindow::start() {
 }
 
 void ScopeWindow::stop() {
+  if (opening_) ++openTicket_;  // the run being opened is let go when it comes
   if (!acquisition_) return;
   lost_count_ = acquisition_->lost();
-  acquisition_.reset();
+  retire(std::move(acquisition_));
   show_status();
+}
+
+void ScopeWindow::retire(std::unique_ptr<Acquisition> acquisition) {
+  // A remote run's following may be in a wait on the network: it ends on
+  // the background thread. A local board's stream ends here, within the
+  // driver's timeout, so that the board is free again at once.
+  if (!acquisition || !options_.remote) return;
+  background_->post([a = std::shared_ptr<Acquisition>(std::move(acquisition))]() mutable -> Background::Answer {
+    a.reset();
+    return {};
+  });
 }
 
 void ScopeWindow::user_stop() {
@@ -695,13 +775,102 @@ bool ScopeWindow::save_window(const QString& path, acq::Format format, QString* 
     if (error) *error = tr("Nothing captured yet");
     return false;
   }
-  try {
-    write_window(*capture_, f.grid.column_first(0), f.grid.column_first(f.grid.columns), path.toStdString(), format);
-    return true;
-  } catch (const acq::Error& e) {
-    if (error) *error = QString::fromStdString(e.what());
-    return false;
+  const std::string why = write_file(*capture_, f.grid.column_first(0), f.grid.column_first(f.grid.columns),
+                                     path.toStdString(), format, options_.makeSink);
+  if (error) *error = QString::fromStdString(why);
+  return why.empty();
+}
+
+void ScopeWindow::save_in_background(const QString& path, SaveKind kind) {
+  if (!busy_.isEmpty()) return;
+  Background::Job job;
+  if (kind == SaveKind::Png) {
+    // Drawn here (widgets live on this thread), written there.
+    job = [this, image = view_->grab().toImage(), path]() -> Background::Answer {
+      const QString error = image.save(path, "PNG") ? QString() : tr("Cannot write %1").arg(path);
+      return [this, path, error] { saved(path, error); };
+    };
+  } else {
+    const Frame& f = view_->frame();
+    if (!capture_ || f.state == FrameState::Empty) {
+      saved(path, tr("Nothing captured yet"));
+      return;
+    }
+    job = [this, capture = capture_, a = f.grid.column_first(0), b = f.grid.column_first(f.grid.columns), path,
+           format = kind == SaveKind::Hdf5 ? acq::Format::Hdf5 : acq::Format::Csv,
+           make = options_.makeSink]() -> Background::Answer {
+      const QString error = QString::fromStdString(write_file(*capture, a, b, path.toStdString(), format, make));
+      return [this, path, error] { saved(path, error); };
+    };
   }
+  set_busy(tr("Saving %1...").arg(path));
+  background_->post(std::move(job));
+}
+
+void ScopeWindow::saved(const QString& path, const QString& error) {
+  set_busy({});
+  if (error.isEmpty()) {
+    statusBar()->showMessage(tr("Saved %1").arg(path), kNoticeMs);
+  } else {
+    statusBar()->showMessage(tr("Not saved: %1").arg(error), kNoticeMs);
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("kavrix-scope"), error, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();  // not exec(): the window goes on while it is shown
+  }
+  resume_deferred();
+}
+
+// The background thread --------------------------------------------------
+
+void ScopeWindow::set_busy(const QString& what) {
+  const QString was = std::exchange(busy_, what);
+  const bool idle = what.isEmpty();
+  for (QAction* a : saveActions_) a->setEnabled(idle);
+  // Remote, these start an open; local, they command the board at once.
+  if (options_.remote)
+    for (QWidget* w : std::initializer_list<QWidget*>{run_, single_, boards_}) w->setEnabled(idle);
+  if (!idle)
+    statusBar()->showMessage(what);
+  else if (statusBar()->currentMessage() == was)
+    statusBar()->clearMessage();
+}
+
+void ScopeWindow::resume_deferred() {
+  if (std::exchange(deferred_, false)) refresh_remote();
+}
+
+// The history and the memory ---------------------------------------------
+
+bool ScopeWindow::history_fits(const HistoryFit& fit, double rateHz) {
+  if (fit.fits) return true;
+  follow_ = false;  // not tried again by itself: the user chooses
+  QString text = tr("A history of %1 s at %2 needs %3 MiB, more than the %4 MiB it may take (half of the memory "
+                    "available).")
+                     .arg(QString::number(historySeconds_), format_rate(rateHz), mebibytes(fit.bytes),
+                          mebibytes(fit.budget));
+  text += QLatin1Char(' ');
+  text += fit.largestSeconds >= 1 ? tr("The longest that fits is %1 s.").arg(fit.largestSeconds)
+                                  : tr("Not even 1 s fits.");
+  problem_ = text;
+  if (refusal_) refusal_->close();
+  refusal_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("kavrix-scope"), text, QMessageBox::Cancel, this);
+  refusal_->setAttribute(Qt::WA_DeleteOnClose);
+  if (fit.largestSeconds >= 1) {
+    QPushButton* use = refusal_->addButton(tr("Use %1 s").arg(fit.largestSeconds), QMessageBox::AcceptRole);
+    refusal_->setDefaultButton(use);
+    connect(use, &QPushButton::clicked, this, [this, seconds = fit.largestSeconds] {
+      historySeconds_ = static_cast<double>(seconds);
+      {
+        QSignalBlocker block(history_);
+        history_->setValue(static_cast<int>(std::min<uint64_t>(seconds, INT32_MAX)));
+      }
+      problem_.clear();
+      follow_ = true;
+      start();
+    });
+  }
+  refusal_->open();
+  return false;
 }
 
 }  // namespace kavrix::scope

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -14,11 +17,14 @@
 #include <kavrix/acq/hotplug.hpp>
 
 #include "acquisition.hpp"
+#include "background.hpp"
 #include "choices.hpp"
+#include "memory_budget.hpp"
 #include "remote.hpp"
 #include "scope_view.hpp"
 #include "sweep.hpp"
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -40,7 +46,15 @@ struct StartOptions {
   // view-only, `device` picks the board among the stream's.
   std::optional<RemoteOptions> remote;
   int remotePollMs = 2000;     // how often the stream's runs are listed
+  // MemAvailable as the history's budget reads it (half of it may be
+  // taken); empty: /proc/meminfo's, read before each new history.
+  MemAvailableSource memAvailable;
+  // The file a window is saved into; empty: the acquisition library's
+  // writers (make_window_sink). Called on the window's background thread.
+  std::function<std::unique_ptr<acq::Sink>(const std::string& path, acq::Format)> makeSink;
 };
+
+enum class SaveKind { Png, Hdf5, Csv };
 
 class ScopeWindow : public QMainWindow {
   Q_OBJECT
@@ -80,15 +94,26 @@ class ScopeWindow : public QMainWindow {
   void set_trace_colour(int ch, const QColor& colour);
 
   // Saves the view as PNG, or the conversions in the window through the
-  // acquisition library's writers. False with `error` set on failure.
+  // acquisition library's writers, on the caller's thread. False with
+  // `error` set on failure.
   bool save_png(const QString& path, QString* error = nullptr) const;
   bool save_window(const QString& path, acq::Format format, QString* error = nullptr) const;
+
+  // What the window's background thread is doing (saving, opening a remote
+  // run), as the status bar says it; empty when it is idle. While busy, the
+  // controls that would start another save or open are disabled.
+  const QString& busy() const { return busy_; }
+  // The dialog refusing a history too large for the memory, while it is open.
+  QMessageBox* history_refusal() const { return refusal_; }
 
  public slots:
   void run();
   void stop();
   void single();
   void refresh_boards();
+  // Saves on the background thread, as the File menu does: the status bar
+  // says it is saving, then "Saved ..." or the error (also in a dialog).
+  void save_in_background(const QString& path, kavrix::scope::SaveKind kind);
   // One display frame (the timer's tick).
   void tick();
 
@@ -121,7 +146,17 @@ class ScopeWindow : public QMainWindow {
   double value(ChoiceId id) const;
   void load_settings();
   void save_settings() const;
-  void save_dialog(int kind);
+  void save_dialog(SaveKind kind);
+  // The background thread's work and its answers.
+  struct Opened;
+  void opened(uint64_t ticket, const RemoteRun& run, Opened result);
+  void saved(const QString& path, const QString& error);
+  void set_busy(const QString& what);
+  void resume_deferred();
+  void retire(std::unique_ptr<Acquisition> acquisition);
+  // Whether a history of historySeconds_ at `rateHz` fits the memory now;
+  // when not, says so with the longest that does and stops following.
+  bool history_fits(const HistoryFit& fit, double rateHz);
 
   StartOptions options_;
   double historySeconds_ = 100;
@@ -162,6 +197,15 @@ class ScopeWindow : public QMainWindow {
   QLabel* fifo_ = nullptr;
   QLabel* lost_ = nullptr;
   QTimer* timer_ = nullptr;
+  std::array<QAction*, 3> saveActions_{};
+  QPointer<QMessageBox> refusal_;
+
+  QString busy_;               // what the background thread is doing; empty: idle
+  bool opening_ = false;       // remote: a run is being opened in the background
+  uint64_t openTicket_ = 0;    // the open wanted; one with another ticket is thrown away
+  bool deferred_ = false;      // remote: an open was asked for while busy
+  // Its jobs use the watch and the captures: the destructor ends it first.
+  std::unique_ptr<Background> background_;
 };
 
 }  // namespace kavrix::scope

@@ -14,12 +14,15 @@ Frame Sweeper::next(const std::shared_ptr<Capture>& capture, const SweepSettings
   Frame f;
   fresh_ = false;
   if (!capture || capture->rateHz <= 0) return f;
-  const bool retune = capture.get() != capture_ || s.mode != settings_.mode ||
+  // By owner, not address: the weak pointer keeps the old control block, so
+  // a new capture made where a freed one was is still told apart.
+  const bool other = capture_.owner_before(capture) || capture.owner_before(capture_);
+  const bool retune = other || s.mode != settings_.mode ||
                       s.triggerChannel != settings_.triggerChannel || s.triggerLevelV != settings_.triggerLevelV ||
                       s.slope != settings_.slope || s.secondsPerDiv != settings_.secondsPerDiv ||
                       s.pretrigger != settings_.pretrigger;
-  if (capture.get() != capture_) measuredStart_ = UINT64_MAX;
-  capture_ = capture.get();
+  if (other) measuredStart_ = UINT64_MAX;
+  capture_ = capture;
   settings_ = s;
   f.rateHz = capture->rateHz;
   f.voltsPerCode = capture->voltsPerCode;

@@ -64,7 +64,7 @@ class Sweeper {
   void rearm() { last_.reset(); }
 
  private:
-  const Capture* capture_ = nullptr;
+  std::weak_ptr<const Capture> capture_;  // the capture of the last frame
   SweepSettings settings_;
   uint64_t scanned_ = 0;
   std::optional<uint64_t> last_;
