@@ -683,12 +683,12 @@ TEST_F(RecordingReader, NumbersReadTheSameUnderACommaLocale) {
   struct Restore {
     ~Restore() {
       std::setlocale(LC_ALL, "C");
-      std::locale::global(std::locale::classic());
       ::unsetenv("LOCPATH");
     }
   } restore;
+  // The C library's locale, which strtod and printf follow (glibc's
+  // newlocale, behind std::locale, keeps a copy of LOCPATH for ever).
   ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
-  std::locale::global(std::locale("de_DE.UTF-8"));
   ASSERT_EQ(std::to_string(0.5), "0,500000");  // the locale is in force
 
   put(path("v.csv"), csv("10,0.000000,0.000305,-1.250000\n11,0.001000,2.5,0\n", false,

@@ -61,7 +61,8 @@ TEST_F(Edges, LengthsOutsideTheirBoundsAreBadUsage) {
 }
 
 // SIGINT, SIGTERM and SIGHUP each end a recording cleanly: the FIFO
-// drained, the file closed whole, the summary saying it was stopped.
+// drained, the file closed whole and saying it was stopped, as the summary
+// does.
 TEST_F(Edges, EveryStopSignalEndsARecordingCleanly) {
   start_sim({kBoard});
   counter(kBoard);
@@ -78,17 +79,19 @@ TEST_F(Edges, EveryStopSignalEndsARecordingCleanly) {
     const auto b = read_h5(path(file), kBoard);
     ASSERT_TRUE(b) << sig;
     EXPECT_EQ(b->complete, 1u) << sig;
+    EXPECT_EQ(b->endReason, "stopped") << sig;
     EXPECT_EQ(b->produced, b->rows() + b->lost()) << sig;
     EXPECT_EQ(check_counter(b->codes, b->cols, 0, b->firstIndex, b->gaps), "") << sig;
   }
-  // A second signal of any kind ends it at once.
+  // A second signal ends it at once (another kind: two of one kind sent
+  // together may arrive as one).
   auto twice = kavrix_background({"record", "--rate", "10k", "-d", kBoard, "--continuous", "-o", "twice.h5"});
   ASSERT_TRUE(eventually([&] {
     auto b = read_h5(path("twice.h5"), kBoard, true);
     return b && b->rows() >= 1000;
   }));
   twice->signal(SIGHUP);
-  twice->signal(SIGHUP);
+  twice->signal(SIGTERM);
   EXPECT_EQ(twice->wait(), 130);
 }
 

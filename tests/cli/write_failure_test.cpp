@@ -197,6 +197,9 @@ TEST_F(WriteFailure, OneFilesFailureLeavesTheOtherBoardsRecording) {
   expect_consistent(b, err, kOther);
   EXPECT_EQ(summary_of(err, kOther).written, 2000u) << err;
   EXPECT_EQ(nlohmann::json::parse(slurp(b + ".json")).at("complete"), 1);
+  // Each file says its own end.
+  EXPECT_EQ(read_end(a).endReason, "write_failed");
+  EXPECT_EQ(read_end(b), (StoredEnd{"finished", 2000, true}));
 }
 
 // As root: a small tmpfs. The reserve (2 s of data + 1 MiB) ends each
@@ -228,6 +231,7 @@ TEST_F(WriteFailure, TheFreeSpaceReserveEndsTheRecordingBeforeTheDiskIsFull) {
     EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("HDF5"), std::string::npos) << r.err;
     expect_consistent(file, r.err, kBoard);
+    EXPECT_EQ(read_end(file), (StoredEnd{"write_failed", 2000000, true}));  // closed cleanly, saying why
     if (!std::string(run.name).ends_with(".wav")) {
       EXPECT_TRUE(acq::read_recording(file, kBoard).complete);
     }

@@ -102,7 +102,7 @@ TEST_F(Nats, ARunWhosePublisherWasKilledEndsForItsReaders) {
   const std::string err = rec->err();
   EXPECT_EQ(lines_starting(err, "kavrix: "), 1) << err;
   EXPECT_NE(err.find("its publisher is gone (no data and no refresh for 3 s)"), std::string::npos) << err;
-  EXPECT_NE(err.find(", abandoned"), std::string::npos) << err;
+  EXPECT_NE(err.find(", source_failed"), std::string::npos) << err;
   const auto b = read_h5(path("dead.h5"), kBoard);
   ASSERT_TRUE(b);
   EXPECT_EQ(check_counter(b->codes, b->cols, 0, b->firstIndex, b->gaps), "");
@@ -111,6 +111,8 @@ TEST_F(Nats, ARunWhosePublisherWasKilledEndsForItsReaders) {
   EXPECT_GT(b->lostTransport, 0u);
   for (const auto& g : b->gaps) EXPECT_EQ(g.cause, 2u) << "gap at " << g.first;
   EXPECT_EQ(b->complete, 1u);
+  EXPECT_EQ(b->endReason, "source_failed");
+  EXPECT_EQ(b->requested, 50000u);
 }
 
 // A run whose board makes nothing for longer than the window (io mode,
@@ -133,6 +135,7 @@ TEST_F(Nats, ALiveRunWithoutDataIsKeptOpenByItsRefreshes) {
   ASSERT_EQ(rec->wait(std::chrono::seconds(30)), 0) << rec->err();
   EXPECT_EQ(rec->err().find("kavrix: "), std::string::npos) << rec->err();
   EXPECT_NE(rec->err().find("KX3A0017: 3 conversions written, 0 lost"), std::string::npos) << rec->err();
+  EXPECT_NE(slurp(path("quiet.csv")).find("# end_reason: finished\n"), std::string::npos);
 }
 
 }  // namespace

@@ -38,11 +38,11 @@ std::string basename_of(const std::string& path) {
 class BinSink : public Sink {
  public:
   explicit BinSink(std::unique_ptr<OutputFile> out) : out_(std::move(out)) {
-    // Made with the data file, before sampling starts, so that a name that
-    // cannot be had fails first.
-    // While a file is replaced (--overwrite), the data goes to a temporary
-    // name beside it: the small sidecar and the journal take that name too,
-    // so a killed recording never pairs the old data with new metadata.
+    // The journal is made with the data file, before sampling starts, so
+    // that a name that cannot be had fails first. While a file is replaced
+    // (--overwrite), the data goes to a temporary name beside it: the small
+    // sidecar and the journal take that name too, so a killed recording
+    // never pairs the old data with new metadata.
     if (out_->regular()) {
       workName_ = out_->writing_path();
       // A sidecar name that may not be written (a planted link) fails now.

@@ -169,7 +169,7 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
                        ", transport " + std::to_string(t.lost[2]) + "), run " + x.run + ", " + path;
     const std::string note = sink->note(0);
     if (!note.empty()) line += ", " + note;
-    if (res.abandoned) line += ", abandoned";
+    if (res.abandoned) line += ", " + std::string(acq::end_reason_name(t.end));
     else if (!res.ended) line += ", stopped before the run's end";
     if (res.refused > 0)
       line += ", " + std::to_string(res.refused) + " messages refused (first: " + res.refusal + ")";
