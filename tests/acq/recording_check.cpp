@@ -97,6 +97,12 @@ std::optional<H5Board> read_h5(const std::string& path, const std::string& seria
   b.rateHz = attr<double>(g.id, "rate_hz", H5T_NATIVE_DOUBLE);
   b.requested = attr<uint64_t>(g.id, "requested", H5T_NATIVE_UINT64);
   b.endReason = fixed_text_attr(g.id, "end_reason");
+  {
+    IdCloser d{H5Dclose, H5Dopen2(g.id, "codes", H5P_DEFAULT)};
+    const auto units = text_attr(d.id, "units");
+    b.codesUnits = units.empty() ? "" : units[0];
+    b.codesVoltsPerCode = attr<double>(d.id, "volts_per_code", H5T_NATIVE_DOUBLE);
+  }
   b.channels = text_attr(g.id, "channels");
   const auto serialText = text_attr(g.id, "serial");
   b.serial = serialText.empty() ? "" : serialText[0];

@@ -27,6 +27,8 @@ struct H5Board {
   uint64_t requested = 0;
   std::string endReason;  // as stored, trailing NULs dropped; "" when missing
   double rateHz = 0;
+  std::string codesUnits;  // the codes dataset's own attributes
+  double codesVoltsPerCode = 0;
   std::string serial, startUtc;
   std::size_t rows() const { return cols ? codes.size() / cols : 0; }
   uint64_t lost() const {

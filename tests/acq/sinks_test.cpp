@@ -151,6 +151,8 @@ TEST_F(Sinks, Hdf5HasTheFixedLayoutAndIsReadableWhileWritten) {
   EXPECT_EQ(a->lostFifo, 10u);
   EXPECT_EQ(a->lostRecorder, 5u);
   EXPECT_EQ(a->startUtc, "2023-11-14T22:13:20.123456Z");
+  EXPECT_EQ(a->codesUnits, "code");  // the group says "V" for the volts the codes stand for
+  EXPECT_EQ(a->codesVoltsPerCode, 10.0 / 32768);
   ASSERT_EQ(a->hostTime.size(), 3u * 2);
   EXPECT_EQ(a->hostTime[4], 110u);
   auto b = test::read_h5(path("r.h5"), "BBB00002");

@@ -476,6 +476,10 @@ class Hdf5Sink : public Sink {
       attr(g.group, "channels", t.get(), t.get(), s, ptrs.data());
     }
     attr_text(g.group, "units", "V");
+    // The dataset itself holds codes, not volts: its own units and scale,
+    // for whoever reads it without the group's attributes.
+    attr_text(g.codes, "units", "code");
+    attr_f64(g.codes, "volts_per_code", m.voltsPerCode);
     attr_text(g.group, "start_utc", iso8601_utc(m.startNs));
     attr_text(g.group, "serial", m.serial);
     attr_text(g.group, "library_version", text_until_zero(m.libraryVersion));
