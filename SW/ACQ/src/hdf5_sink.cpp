@@ -2,7 +2,9 @@
 // writing once its groups, datasets and attributes exist: from then on only
 // datasets grow, and what was flushed stays readable if the process dies.
 // The totals, complete=1 and the end_reason (created empty with the file)
-// are written after the file is reopened at the end. Every HDF5 call of the process holds one mutex.
+// are written after the file is reopened at the end. Every call the HDF5
+// writers of a process make holds one mutex of theirs; the library, built
+// thread-safe, also serialises each call itself (the readers' among them).
 //
 // A dataset's extent grows only as far as a write of its rows is made.
 // After a failed write the datasets shrink back to what the last successful
