@@ -100,12 +100,18 @@ TEST_F(RecordEnd, AKilledRecordingReadsBackIncompleteWithAPrefixOfItsRows) {
     if (file.ends_with(".bin")) {  // after the first flush, its small sidecar
       ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path(file) + ".json"); }));
     }
+    if (file.ends_with(".h5")) {  // the file's size says nothing of its rows: wait for a flush of some
+      ASSERT_TRUE(eventually([&] {
+        const auto b = read_h5(path(file), kBoard, true);
+        return b && b->rows() > 0;
+      }));
+    }
     child->signal(SIGKILL);
     child->wait();
     const acq::ReadBack r = acq::read_recording(path(file), "");
     EXPECT_FALSE(r.complete);
     EXPECT_EQ(r.endReason, "");
-    EXPECT_GT(r.rows, 0u);
+    ASSERT_GT(r.rows, 0u);
     ASSERT_EQ(r.codes.size(), r.rows * r.channels.size());
     std::vector<Gap> gaps;
     for (const auto& g : r.gaps) gaps.push_back({g.first, g.count, static_cast<uint64_t>(g.cause)});
