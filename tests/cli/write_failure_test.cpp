@@ -179,6 +179,26 @@ TEST_F(WriteFailure, AFileSizeLimitEndsTheRecordingWithOnlyWrittenRows) {
   }
 }
 
+// Standard output appended to a file that already holds earlier work: the
+// failed write is not cut back there, and nothing that was in it is lost.
+TEST_F(WriteFailure, StandardOutputAppendedToAFileKeepsWhatItHeld) {
+  start_sim({kBoard});
+  const std::string earlier = std::string(150 * 1024 - 1, 'x') + "\n";
+  std::ofstream(path("day.csv")) << earlier;
+  const std::string line = std::string(KAVRIX_PATH) + " record -d " + kBoard +
+                           " --rate 100k --samples 400000 -O csv -o - --quiet >> day.csv";
+  std::unique_ptr<Child> child;
+  {
+    FileSizeLimit limit(200 * 1024);
+    child = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", line}, work(), "append");
+  }
+  EXPECT_EQ(child->wait(), 1) << child->err();
+  EXPECT_NE(child->err().find("File too large"), std::string::npos) << child->err();
+  const std::string held = slurp(path("day.csv"));
+  ASSERT_GE(held.size(), earlier.size());
+  EXPECT_EQ(held.substr(0, earlier.size()), earlier);
+}
+
 TEST_F(WriteFailure, OneFilesFailureLeavesTheOtherBoardsRecording) {
   // Board A makes 100 times the data of board B: only A's file meets the limit.
   start_sim({kBoard, kOther});

@@ -142,7 +142,9 @@ void OutputFile::write(const void* data, std::size_t size) {
 }
 
 bool OutputFile::truncate(uint64_t size) {
-  if (!regular_ || fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) return false;
+  // Never a descriptor of someone else's: standard output redirected to a
+  // file holds what was there before this recording.
+  if (!owned_ || !regular_ || fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) return false;
   written_ = size;
   return true;
 }

@@ -138,6 +138,15 @@ void SinkWriter::run() {
     }
     if (!any && left > 0) wakeup_.wait(seen, std::chrono::milliseconds(200));
   }
+  // The last rows go out as every flush does, so that a write failing now
+  // is cut back like any other before the file is closed.
+  if (!failed_) {
+    try {
+      sink_->flush();
+    } catch (const std::exception& e) {
+      end_file(e.what(), true);
+    }
+  }
   try {
     sink_->finish(totals_, whole_);
   } catch (const std::exception& e) {

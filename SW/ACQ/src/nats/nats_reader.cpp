@@ -290,10 +290,13 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
       }
     }
   } catch (...) {
-    BoardTotals t = replay.totals();
-    t.end = failure_end();
+    std::vector<BoardTotals> t{replay.totals()};
+    t[0].end = failure_end();
     try {
-      sink.finish({t}, false);
+      // After a failed write the file is cut back to what it holds, and
+      // its totals with it.
+      if (t[0].end == EndReason::WriteFailed) sink.cut_back(t);
+      sink.finish(t, false);
     } catch (const std::exception&) {
     }
     throw;
