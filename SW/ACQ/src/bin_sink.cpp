@@ -153,6 +153,13 @@ class BinSink : public Sink {
   void finish(const std::vector<BoardTotals>& totals, bool proper) override {
     write_out();
     if (!totals.empty()) totals_ = totals[0];
+    // A replacement's small sidecar (which names its journal) takes the
+    // final name just before its data does: a kill while the full sidecar
+    // is written then leaves a killed recording of the new data, never the
+    // new data beside the old file's complete sidecar.
+    if (begun_ && journal_ && workName_ != out_->path() &&
+        ::rename((workName_ + ".json").c_str(), (out_->path() + ".json").c_str()) != 0)
+      throw_write_error(out_->path() + ".json", errno);
     out_->close();  // a replacement now has its name
     if (!journal_) return;
     journal_->close();
