@@ -1,13 +1,12 @@
 #include "background.hpp"
 
-#include <QMetaObject>
-#include <QObject>
+#include "thread_handoff.hpp"
 
 #include <kavrix/acq/quiet_thread.hpp>
 
 namespace kavrix::scope {
 
-Background::Background(QObject* receiver) : receiver_(receiver) {
+Background::Background(ThreadHandoff& answers) : answers_(answers) {
   thread_ = acq::start_quiet_thread([this] { loop(); });
 }
 
@@ -43,7 +42,7 @@ void Background::loop() {
       answer = job();
     } catch (...) {  // a job's own fault: nothing to hand back, the thread goes on
     }
-    if (answer) QMetaObject::invokeMethod(receiver_, std::move(answer), Qt::QueuedConnection);
+    if (answer) answers_.send(std::move(answer));
   }
 }
 

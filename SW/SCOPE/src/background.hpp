@@ -9,19 +9,18 @@
 #include <mutex>
 #include <thread>
 
-class QObject;
-
 namespace kavrix::scope {
+
+class ThreadHandoff;
 
 class Background {
  public:
-  // What a job hands back: run on the receiver's thread by its event loop.
+  // What a job hands back: run on the handoff's thread by its event loop.
   using Answer = std::function<void()>;
   using Job = std::function<Answer()>;
 
-  // Answers go to `receiver`, which must outlive this object; those still
-  // queued when it is destroyed are dropped with it.
-  explicit Background(QObject* receiver);
+  // Answers go through `answers`, which must outlive this object.
+  explicit Background(ThreadHandoff& answers);
   // Runs the jobs still queued (each bounded by its own timeouts), then joins.
   ~Background();
   Background(const Background&) = delete;
@@ -34,7 +33,7 @@ class Background {
  private:
   void loop();
 
-  QObject* receiver_;
+  ThreadHandoff& answers_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;

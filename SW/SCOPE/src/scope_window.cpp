@@ -89,7 +89,9 @@ struct ScopeWindow::Opened {
 };
 
 ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent)
-    : QMainWindow(parent), options_(options), background_(std::make_unique<Background>(this)) {
+    : QMainWindow(parent), options_(options),
+      handoff_(new ThreadHandoff(this)),
+      background_(std::make_unique<Background>(*handoff_)) {
   colours_ = kDefaultColours;
   setWindowTitle(QStringLiteral("kavrix-scope"));
   auto* central = new QWidget(this);
@@ -132,7 +134,7 @@ ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent)
       // The watch polls on its own thread: only hand the news over.
       remote_ = std::make_unique<RemoteWatch>(
           *options_.remote,
-          [this] { QMetaObject::invokeMethod(this, &ScopeWindow::refresh_boards, Qt::QueuedConnection); },
+          [this] { handoff_->send([this] { refresh_boards(); }); },
           options_.remotePollMs);
       remoteProblem_ = tr("Connecting to %1").arg(QString::fromStdString(remote_->where()));
       setWindowTitle(QStringLiteral("kavrix-scope — %1").arg(QString::fromStdString(remote_->where())));
@@ -142,7 +144,7 @@ ScopeWindow::ScopeWindow(const StartOptions& options, QWidget* parent)
   } else {
     // The library calls this on its monitor thread: only hand the news over.
     hotplug_ = std::make_unique<acq::Subscription>([this](const acq::HotplugEvent&) {
-      QMetaObject::invokeMethod(this, &ScopeWindow::refresh_boards, Qt::QueuedConnection);
+      handoff_->send([this] { refresh_boards(); });
     });
   }
   timer_ = new QTimer(this);

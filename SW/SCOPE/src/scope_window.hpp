@@ -23,6 +23,7 @@
 #include "remote.hpp"
 #include "scope_view.hpp"
 #include "sweep.hpp"
+#include "thread_handoff.hpp"
 
 class QAction;
 class QCheckBox;
@@ -204,6 +205,10 @@ class ScopeWindow : public QMainWindow {
   bool opening_ = false;       // remote: a run is being opened in the background
   uint64_t openTicket_ = 0;    // the open wanted; one with another ticket is thrown away
   bool deferred_ = false;      // remote: an open was asked for while busy
+  // Carries the answers of background work and the news of the hot-plug and
+  // remote-watch threads to this window's thread; a child, so it outlives
+  // every member that sends to it.
+  ThreadHandoff* handoff_;
   // Its jobs use the watch and the captures: the destructor ends it first.
   std::unique_ptr<Background> background_;
 };
