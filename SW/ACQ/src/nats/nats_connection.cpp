@@ -1,5 +1,5 @@
-// Connecting to the cluster: URLs, credentials, TLS; the stream and the
-// metadata bucket; names and the metadata's JSON form.
+// Connecting to the cluster: credentials, TLS; the stream and the
+// metadata bucket; listing the runs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,66 +9,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 
 #include "kavrix/acq/error.hpp"
 #include "nats_internal.hpp"
+#include "nats_urls.hpp"
 
 namespace kavrix::acq::nats {
+
+Connection::Impl::~Impl() {
+  // Closed first, so that no message is still being handed to a JetStream
+  // subscription while its context goes.
+  if (nc) natsConnection_Close(nc);
+  if (js) jsCtx_Destroy(js);
+  if (nc) natsConnection_Destroy(nc);
+}
+
+}  // namespace kavrix::acq::nats::client
+
+namespace kavrix::acq::nats::client {
 
 namespace {
 
 [[noreturn]] void usage(const std::string& m) { throw Error(ErrorKind::BadSetting, m); }
-
-struct Url {
-  std::string scheme, host, port, userInfo;
-};
-
-Url split_url(const std::string& u) {
-  Url r;
-  std::string rest = u;
-  const auto sep = rest.find("://");
-  if (sep != std::string::npos) {
-    r.scheme = rest.substr(0, sep);
-    rest = rest.substr(sep + 3);
-  } else {
-    r.scheme = "nats";
-  }
-  const auto at = rest.rfind('@');
-  if (at != std::string::npos) {
-    r.userInfo = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-  }
-  if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  r.port = "4222";
-  if (!rest.empty() && rest.front() == '[') {
-    // An IPv6 literal keeps its brackets (the client's URL form); the port
-    // follows the closing one.
-    const auto close = rest.find(']');
-    r.host = rest.substr(0, close == std::string::npos ? std::string::npos : close + 1);
-    if (close != std::string::npos && close + 1 < rest.size()) {
-      r.port = rest[close + 1] == ':' ? rest.substr(close + 2) : std::string();
-    }
-    if (close == std::string::npos) r.host.clear();
-    return r;
-  }
-  const auto colon = rest.rfind(':');
-  if (colon != std::string::npos) {
-    r.host = rest.substr(0, colon);
-    r.port = rest.substr(colon + 1);
-  } else {
-    r.host = rest;
-  }
-  return r;
-}
-
-// The host as a certificate names it: an IPv6 literal without brackets.
-std::string certificate_host(const Url& u) {
-  if (u.host.size() >= 2 && u.host.front() == '[') return u.host.substr(1, u.host.size() - 2);
-  return u.host;
-}
-
-std::string printable(const Url& u) { return u.scheme + "://" + u.host + ":" + u.port; }
 
 // Our copy of a credential: wiped when it goes, on every path. Built in
 // place from a view, never from a temporary string whose buffer would stay.
@@ -159,75 +121,15 @@ void fail(const std::string& what, natsStatus s) {
   throw Error(ErrorKind::Device, what + ": " + reason);
 }
 
-std::vector<std::string> parse_urls(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const auto comma = text.find(',', pos);
-    const std::string one = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? text.size() + 1 : comma + 1;
-    if (one.empty()) usage("--to/--from: an empty URL in \"" + printable_urls(text) + "\"");
-    const Url u = split_url(one);
-    if (!u.userInfo.empty())
-      usage("the URL " + printable(u) +
-            " holds user information; give credentials with --user-file, --token-file or KAVRIX_NATS_USER/"
-            "KAVRIX_NATS_PASSWORD/KAVRIX_NATS_TOKEN");
-    if (u.scheme != "nats" && u.scheme != "tls")
-      usage("the URL " + printable(u) + " is neither nats:// nor tls://");
-    if (u.host.empty()) usage("the URL " + printable(u) + " names no host");
-    char* end = nullptr;
-    const long port = std::strtol(u.port.c_str(), &end, 10);
-    if (u.port.empty() || *end != 0 || port < 1 || port > 65535)
-      usage("the URL " + printable(u) + " has no valid port");
-    out.push_back(printable(u));
-  }
-  return out;
-}
-
-std::string printable_urls(const std::string& text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const auto comma = text.find(',', pos);
-    const std::string one = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? text.size() + 1 : comma + 1;
-    if (!out.empty()) out += ',';
-    if (!one.empty()) out += printable(split_url(one));
-  }
-  return out;
-}
-
-std::string new_run_id() {
-  std::random_device rd;
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (int i = 0; i < 4; ++i) {
-    uint32_t v = rd();
-    for (int k = 0; k < 8; ++k) {
-      out += hex[v & 15];
-      v >>= 4;
-    }
-  }
-  return out;
-}
-
-std::string short_host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "host";
-  std::string h = buf;
-  const auto dot = h.find('.');
-  if (dot != std::string::npos) h.resize(dot);
-  return h.empty() ? "host" : h;
-}
-
 std::string subject(const std::string& host, const std::string& serial, const char* kind) {
   return "kavrix." + escape_token(host) + "." + escape_token(serial) + "." + kind;
 }
 
-Connection::Connection(const ConnectOptions& o, int timeoutMs) : impl_(std::make_unique<Impl>()) {
+Connection::Impl* connect(const ConnectOptions& o, int timeoutMs) {
+  auto impl = std::make_unique<Connection::Impl>();
   const std::vector<std::string> urls = parse_urls(o.urls);
-  impl_->where = printable_urls(o.urls);
-  impl_->stream = o.stream.empty() ? kDefaultStream : o.stream;
+  impl->where = printable_urls(o.urls);
+  impl->stream = o.stream.empty() ? kDefaultStream : o.stream;
   bool tls = false;
   for (const auto& u : urls) tls |= u.rfind("tls://", 0) == 0;
   if (!tls && (!o.tlsCa.empty() || !o.tlsCert.empty() || !o.tlsKey.empty()))
@@ -277,10 +179,10 @@ Connection::Connection(const ConnectOptions& o, int timeoutMs) : impl_(std::make
       throw Error(ErrorKind::BadSetting, "cannot load the TLS certificate " + o.tlsCert + " with its key " + o.tlsKey);
     // The client checks one name for every server it fails over to: each
     // node's certificate must also name the first URL's host.
-    const std::string host = certificate_host(split_url(urls.front()));
+    const std::string host = certificate_host(urls.front());
     natsOptions_SetExpectedHostname(opts, host.c_str());
   }
-  const natsStatus s = natsConnection_Connect(&impl_->nc, opts);
+  const natsStatus s = natsConnection_Connect(&impl->nc, opts);
   // The client's texts may quote the server; they never hold our credentials,
   // and ours are wiped from memory we own when they go, on every path.
   if (s != NATS_OK) {
@@ -289,39 +191,33 @@ Connection::Connection(const ConnectOptions& o, int timeoutMs) : impl_(std::make
     const bool authText = text.find("uthorization") != std::string::npos || text.find("uthentication") != std::string::npos;
     if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED || authText) {
       const bool had = !user.empty() || !token.empty();
-      throw Error(ErrorKind::Device, "the NATS server at " + impl_->where +
+      throw Error(ErrorKind::Device, "the NATS server at " + impl->where +
                                          (had ? " refused the credentials (authorization violation)"
                                               : " requires credentials: give --user-file, --token-file or "
                                                 "KAVRIX_NATS_USER/KAVRIX_NATS_PASSWORD/KAVRIX_NATS_TOKEN"));
     }
     if (s == NATS_SSL_ERROR || (tls && text.find("SSL") != std::string::npos))
-      throw Error(ErrorKind::Device, "the TLS handshake with " + impl_->where + " failed: " +
+      throw Error(ErrorKind::Device, "the TLS handshake with " + impl->where + " failed: " +
                                          (text.empty() ? natsStatus_GetText(s) : text));
     if (s == NATS_NO_SERVER)
-      throw Error(ErrorKind::Device, "no NATS server answers at " + impl_->where);
-    throw Error(ErrorKind::Device, "cannot connect to " + impl_->where + ": " + (text.empty() ? natsStatus_GetText(s) : text));
+      throw Error(ErrorKind::Device, "no NATS server answers at " + impl->where);
+    throw Error(ErrorKind::Device, "cannot connect to " + impl->where + ": " + (text.empty() ? natsStatus_GetText(s) : text));
   }
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = timeoutMs;
-  if (natsConnection_JetStream(&impl_->js, impl_->nc, &jo) != NATS_OK) {
-    natsConnection_Destroy(impl_->nc);
-    throw Error(ErrorKind::Device, "cannot use JetStream at " + impl_->where);
-  }
+  if (natsConnection_JetStream(&impl->js, impl->nc, &jo) != NATS_OK)
+    throw Error(ErrorKind::Device, "cannot use JetStream at " + impl->where);
+  return impl.release();
 }
 
-Connection::~Connection() {
-  // Closed first, so that no message is still being handed to a JetStream
-  // subscription while its context goes.
-  if (impl_->nc) natsConnection_Close(impl_->nc);
-  if (impl_->js) jsCtx_Destroy(impl_->js);
-  if (impl_->nc) natsConnection_Destroy(impl_->nc);
+void disconnect(Connection::Impl* impl) noexcept { const std::unique_ptr<Connection::Impl> owned(impl); }
+const std::string& connection_stream(const Connection::Impl& impl) { return impl.stream; }
+std::string connection_where(const Connection::Impl& impl) { return impl.where; }
+bool connection_connected(const Connection::Impl& impl) {
+  return natsConnection_Status(impl.nc) == NATS_CONN_STATUS_CONNECTED;
 }
-
-const std::string& Connection::stream() const { return impl_->stream; }
-std::string Connection::where() const { return impl_->where; }
-bool Connection::connected() const { return natsConnection_Status(impl_->nc) == NATS_CONN_STATUS_CONNECTED; }
-int64_t Connection::max_payload() const { return natsConnection_GetMaxPayload(impl_->nc); }
+int64_t connection_max_payload(const Connection::Impl& impl) { return natsConnection_GetMaxPayload(impl.nc); }
 
 namespace {
 
@@ -332,7 +228,7 @@ bool covers_kavrix(const char* subject) {
 
 }  // namespace
 
-void ensure_stream(Connection& c, const StreamSetup& setup) {
+void make_stream(Connection& c, const StreamSetup& setup) {
   auto& im = c.impl();
   jsStreamInfo* raw = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -391,7 +287,7 @@ KvPtr open_bucket(Connection& c, bool create, int replicas, bool memory) {
   return KvPtr(kv);
 }
 
-std::vector<RunInfo> list_runs(Connection& c, std::vector<RefusedRun>* refused) {
+std::vector<RunInfo> list_all_runs(Connection& c, std::vector<RefusedRun>* refused) {
   KvPtr kv = open_bucket(c, false);
   kvKeysList keys{};
   natsStatus s = kvStore_Keys(&keys, kv.get(), nullptr);
@@ -427,4 +323,4 @@ std::vector<RunInfo> list_runs(Connection& c, std::vector<RefusedRun>* refused) 
   return out;
 }
 
-}  // namespace kavrix::acq::nats
+}  // namespace kavrix::acq::nats::client

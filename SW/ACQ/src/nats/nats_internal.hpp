@@ -1,5 +1,7 @@
-// Shared by the connection, the publisher and the reader: RAII for the
-// client's objects, and the metadata's JSON form.
+// Shared by the connection, the publisher and the reader in the client's
+// library (libkavrix-nats): RAII for the client's objects, the connection's
+// state. Its functions have names of their own (namespace client), never
+// those of the public API that libkavrix-acq forwards to them.
 #pragma once
 
 #include <nats/nats.h>
@@ -12,6 +14,21 @@
 #include "nats_wire.hpp"
 
 namespace kavrix::acq::nats {
+
+struct Connection::Impl {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  std::string stream;
+  std::string where;
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
+};
+
+}  // namespace kavrix::acq::nats
+
+namespace kavrix::acq::nats::client {
 
 template <class T, void (*Destroy)(T*)>
 struct Deleter {
@@ -31,13 +48,6 @@ using StreamInfoPtr = std::unique_ptr<jsStreamInfo, Deleter<jsStreamInfo, jsStre
 using KvPtr = std::unique_ptr<kvStore, Deleter<kvStore, kvStore_Destroy>>;
 using KvEntryPtr = std::unique_ptr<kvEntry, Deleter<kvEntry, kvEntry_Destroy>>;
 
-struct Connection::Impl {
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  std::string stream;
-  std::string where;
-};
-
 // "what failed: the client's reason" as an Error(Device).
 [[noreturn]] void fail(const std::string& what, natsStatus s);
 
@@ -49,4 +59,28 @@ inline constexpr const char* kInboxPrefix = "_KAVRIX_INBOX";
 // Opens the metadata bucket; creates it with `replicas` when `create`.
 KvPtr open_bucket(Connection& c, bool create, int replicas = 1, bool memory = false);
 
-}  // namespace kavrix::acq::nats
+// What libkavrix-acq's Connection, ensure_stream, list_runs, read_start and
+// read_run forward to (nats.hpp documents them).
+Connection::Impl* connect(const ConnectOptions& options, int timeoutMs);
+void disconnect(Connection::Impl* impl) noexcept;
+const std::string& connection_stream(const Connection::Impl& impl);
+std::string connection_where(const Connection::Impl& impl);
+bool connection_connected(const Connection::Impl& impl);
+int64_t connection_max_payload(const Connection::Impl& impl);
+void make_stream(Connection& c, const StreamSetup& setup);
+std::vector<RunInfo> list_all_runs(Connection& c, std::vector<RefusedRun>* refused);
+ReadStart find_start(Connection& c, const RunInfo& run, double tailSeconds);
+ReadResult replay_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& options);
+
+// What libkavrix-acq's Publisher forwards to.
+Publisher::Impl* publish(Connection& c, Stream& stream, BoardMeta meta, const PublishOptions& options,
+                         std::function<void()> onDone);
+void unpublish(Publisher::Impl* impl) noexcept;
+void publisher_join(Publisher::Impl& impl);
+const std::string& publisher_run(const Publisher::Impl& impl);
+bool publisher_done(const Publisher::Impl& impl);
+const PublishTotals& publisher_totals(const Publisher::Impl& impl);
+uint64_t publisher_acknowledged(const Publisher::Impl& impl);
+uint64_t publisher_held_bytes(const Publisher::Impl& impl);
+
+}  // namespace kavrix::acq::nats::client

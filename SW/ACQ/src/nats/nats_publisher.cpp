@@ -18,6 +18,8 @@
 
 namespace kavrix::acq::nats {
 
+namespace client {
+
 static_assert(std::endian::native == std::endian::little, "payloads are little-endian int16 as the ring holds them");
 
 namespace {
@@ -42,6 +44,13 @@ struct Message {
 };
 
 }  // namespace
+
+}  // namespace client
+
+// The publisher's state: the public Impl, opaque to libkavrix-acq, which
+// makes and frees it through the functions below. Written in the client's
+// names.
+using namespace client;
 
 struct Publisher::Impl {
   Connection& conn;
@@ -320,9 +329,12 @@ struct Publisher::Impl {
   }
 };
 
-Publisher::Publisher(Connection& c, Stream& stream, BoardMeta meta, const PublishOptions& o, std::function<void()> onDone)
-    : impl_(std::make_unique<Impl>(c, stream, std::move(meta), o, std::move(onDone))) {
-  Impl& im = *impl_;
+namespace client {
+
+Publisher::Impl* publish(Connection& c, Stream& stream, BoardMeta meta, const PublishOptions& o,
+                         std::function<void()> onDone) {
+  auto impl = std::make_unique<Publisher::Impl>(c, stream, std::move(meta), o, std::move(onDone));
+  Publisher::Impl& im = *impl;
   if (im.opt.channels.empty())
     for (int i = 0; i < kChannels; ++i) im.opt.channels.push_back(i);
   im.meta.channels = im.opt.channels;
@@ -359,16 +371,22 @@ Publisher::Publisher(Connection& c, Stream& stream, BoardMeta meta, const Publis
   im.kv = open_bucket(c, true);
   im.put_meta(meta_json(im.meta, im.host, im.run, realtime_ns()));
   im.thread = start_quiet_thread([&im] { im.loop(); });
+  return impl.release();
 }
 
-Publisher::~Publisher() { join(); }
-void Publisher::join() {
-  if (impl_->thread.joinable()) impl_->thread.join();
+void publisher_join(Publisher::Impl& impl) {
+  if (impl.thread.joinable()) impl.thread.join();
 }
-const std::string& Publisher::run() const { return impl_->run; }
-bool Publisher::done() const { return impl_->done.load(); }
-const PublishTotals& Publisher::totals() const { return impl_->totals; }
-uint64_t Publisher::acknowledged() const { return impl_->ackedAtomic.load(); }
-uint64_t Publisher::held_bytes() const { return impl_->heldAtomic.load(); }
+void unpublish(Publisher::Impl* impl) noexcept {
+  const std::unique_ptr<Publisher::Impl> owned(impl);
+  publisher_join(*impl);
+}
+const std::string& publisher_run(const Publisher::Impl& impl) { return impl.run; }
+bool publisher_done(const Publisher::Impl& impl) { return impl.done.load(); }
+const PublishTotals& publisher_totals(const Publisher::Impl& impl) { return impl.totals; }
+uint64_t publisher_acknowledged(const Publisher::Impl& impl) { return impl.ackedAtomic.load(); }
+uint64_t publisher_held_bytes(const Publisher::Impl& impl) { return impl.heldAtomic.load(); }
+
+}  // namespace client
 
 }  // namespace kavrix::acq::nats

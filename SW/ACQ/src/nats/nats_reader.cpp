@@ -13,7 +13,7 @@
 #include "nats_internal.hpp"
 #include "nats_replay.hpp"
 
-namespace kavrix::acq::nats {
+namespace kavrix::acq::nats::client {
 
 namespace {
 
@@ -78,7 +78,7 @@ EndReason failure_end() {
 
 }  // namespace
 
-ReadStart read_start(Connection& c, const RunInfo& run, double tailSeconds) {
+ReadStart find_start(Connection& c, const RunInfo& run, double tailSeconds) {
   ReadStart start{run.meta.firstIndex, 0};
   if (!(tailSeconds > 0) || !(run.meta.rateHz > 0)) return start;
   auto& im = c.impl();
@@ -98,7 +98,7 @@ ReadStart read_start(Connection& c, const RunInfo& run, double tailSeconds) {
   return start;
 }
 
-ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& o) {
+ReadResult replay_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& o) {
   auto& im = c.impl();
   BoardMeta meta = run.meta;
   const std::vector<int> published = run.meta.channels;
@@ -311,4 +311,4 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
   return result;
 }
 
-}  // namespace kavrix::acq::nats
+}  // namespace kavrix::acq::nats::client

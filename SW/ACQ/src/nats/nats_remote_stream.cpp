@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "kavrix/acq/error.hpp"
+#include "kavrix/acq/nats.hpp"
 #include "kavrix/acq/quiet_thread.hpp"
-#include "nats_internal.hpp"
 
 namespace kavrix::acq::nats {
 

@@ -7,6 +7,11 @@
 // key-value bucket `kavrix-meta`, key `<host>.<serial>.<run>`): see
 // docs/ARCHITECTURE.md. Every function here may block on the network, never
 // longer than the timeouts it names; none takes the program's signals.
+//
+// What talks to the cluster (Connection, ensure_stream, Publisher,
+// list_runs, read_start, read_run) lives in libkavrix-nats.so beside this
+// library, loaded on the first such call: when it cannot be loaded, that
+// call throws Error(Device) naming the file and the loader's reason.
 #pragma once
 
 #include <atomic>
@@ -74,9 +79,14 @@ class Connection {
   int64_t max_payload() const;
   struct Impl;
   Impl& impl() { return *impl_; }
+  // The Impl is made and freed by the NATS client's library, which this
+  // library loads on first use.
+  struct ImplFree {
+    void operator()(Impl* impl) const noexcept;
+  };
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl, ImplFree> impl_;
 };
 
 // How `publish` creates the stream when it is missing.
@@ -145,9 +155,12 @@ class Publisher {
   uint64_t acknowledged() const;
   uint64_t held_bytes() const;
   struct Impl;
+  struct ImplFree {  // joins, then frees (in the NATS client's library)
+    void operator()(Impl* impl) const noexcept;
+  };
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl, ImplFree> impl_;
 };
 
 // Every run in the bucket whose metadata passes the decoder, oldest first
