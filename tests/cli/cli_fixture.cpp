@@ -23,6 +23,16 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+std::string mapped_files(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line, files;
+  while (std::getline(in, line)) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos) files += line.substr(slash) + "\n";
+  }
+  return files;
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::string& dir, const std::string& name,
              const std::string& out)
     : outPath_(out.empty() ? dir + "/." + name + ".out" : out), errPath_(dir + "/." + name + ".err") {

@@ -78,4 +78,8 @@ bool eventually(F cond, std::chrono::milliseconds deadline = std::chrono::second
 
 std::string slurp(const std::string& path);
 
+// The files mapped into process `pid` (/proc/PID/maps, file names only, one
+// a line): what it has loaded.
+std::string mapped_files(pid_t pid);
+
 }  // namespace kavrix::test
