@@ -116,6 +116,30 @@ def live_publisher():
             p.wait()
 
 
+# What a process maps once it has streamed from a board, locally or through
+# the network: the network's libraries only in the second.
+_MAPS_AFTER = """
+import kavrix
+with %s:
+    with b.stream(samples=1000, block=100) as s:
+        next(s)
+        print(open("/proc/self/maps").read())
+"""
+NETWORK_ONLY = ("libnats", "libprotobuf-c", "libkavrix-nats.so")
+
+
+def test_only_a_process_that_uses_the_network_loads_its_libraries(nats_url, serial, script):
+    local = script(_MAPS_AFTER % ("kavrix.open(%r) as b" % serial), "local")
+    assert local.finish() == 0, local.output()
+    assert "/libkavrix-acq.so" in local.output()
+    assert [lib for lib in NETWORK_ONLY if lib in local.output()] == []
+
+    publish(nats_url, serial, "--samples", "2000")
+    remote = script(_MAPS_AFTER % ("kavrix.remote(%r) as r, r.open(%r) as b" % (nats_url, serial)), "remote")
+    assert remote.finish() == 0, remote.output()
+    assert "/libkavrix-nats.so" in remote.output() and "/libnats" in remote.output()
+
+
 def test_a_published_run_reads_back_as_the_local_board_would(nats_url, serial):
     sim("code", serial, "3", "-500")
     publish(nats_url, serial, "--samples", "6000", "--range", "5")
