@@ -1,0 +1,55 @@
+#!/bin/sh
+# The installed tree works on its own: the programs, their modules and the
+# private libraries in lib/kavrix, the Python package, all installed into a
+# fresh prefix and run from there (an install drops the build tree's run
+# paths, so nothing can come from the build).
+# Usage: install_test.sh BUILD_DIR PYTHON|"" PYTHON_DIR NATS(ON|OFF) SCOPE(ON|OFF)
+set -eu
+build=$1 python=$2 pydir=$3 nats=$4 scope=$5
+base=$(mktemp -d /tmp/kavrix-install-test-XXXXXX)
+trap 'rm -rf "$base"' EXIT
+prefix=$base/prefix
+mkdir "$base/run" "$base/work"
+export XDG_RUNTIME_DIR=$base/run QT_QPA_PLATFORM=offscreen
+unset KAVRIX_LOG LD_LIBRARY_PATH
+cd "$base/work"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build/SW/DLL" --prefix "$prefix" --component KavrixIO_Runtime > /dev/null
+for dir in SW/ACQ SW/CLI SW/PY SW/SCOPE; do
+  [ -f "$build/$dir/cmake_install.cmake" ] && cmake --install "$build/$dir" --prefix "$prefix" > /dev/null
+done
+
+expected="bin/kavrix lib/kavrix/kavrix-cli.so lib/kavrix/libkavrix-acq.so"
+[ "$nats" = ON ] && expected="$expected lib/kavrix/libkavrix-nats.so"
+[ "$scope" = ON ] && expected="$expected bin/kavrix-scope lib/kavrix/kavrix-scope-app.so"
+for f in $expected; do [ -f "$prefix/$f" ] || fail "$f is not installed"; done
+
+"$prefix/bin/kavrix" --help > /dev/null || fail "the installed kavrix does not run"
+[ "$scope" = ON ] && { "$prefix/bin/kavrix-scope" --help > /dev/null || fail "the installed kavrix-scope does not run"; }
+if [ "$nats" = ON ]; then
+  # Port 1 refuses: the refusal is the NATS library's, so it was loaded.
+  err=$("$prefix/bin/kavrix" list --from nats://127.0.0.1:1 2>&1) && fail "kavrix list --from a closed port succeeded"
+  case $err in
+    *"no NATS server answers"*) ;;
+    *) fail "kavrix list --from: $err" ;;
+  esac
+fi
+
+if [ -n "$python" ]; then
+  PYTHONPATH=$prefix/$pydir "$python" - "$prefix" "$nats" <<'PY' || fail "the installed package"
+import sys
+import kavrix
+prefix, nats = sys.argv[1], sys.argv[2]
+if nats == "ON":
+    try:
+        kavrix.remote("nats://127.0.0.1:1")
+        sys.exit("kavrix.remote connected to a closed port")
+    except kavrix.Error as e:
+        assert "no NATS server answers" in str(e), e
+files = {line.split()[-1] for line in open("/proc/self/maps") if "/" in line}
+ours = {f for f in files if "kavrix" in f.rsplit("/", 1)[-1].lower() and ".so" in f}
+assert ours and all(path.startswith(prefix + "/") for path in ours), ours
+PY
+fi
+echo "installed tree works: $prefix"
