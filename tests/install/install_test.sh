@@ -52,4 +52,14 @@ ours = {f for f in files if "kavrix" in f.rsplit("/", 1)[-1].lower() and ".so" i
 assert ours and all(path.startswith(prefix + "/") for path in ours), ours
 PY
 fi
+if [ "$nats" = ON ]; then
+  # Without the NATS library, only the network's commands fail, and they say why.
+  rm "$prefix/lib/kavrix/libkavrix-nats.so"
+  "$prefix/bin/kavrix" --help > /dev/null || fail "kavrix does not run without the NATS library"
+  err=$("$prefix/bin/kavrix" list --from nats://127.0.0.1:1 2>&1) && fail "kavrix list --from ran without the NATS library"
+  case $err in
+    *"cannot load the NATS support: $prefix/lib/kavrix/libkavrix-nats.so: "*"No such file"*) ;;
+    *) fail "kavrix list --from without the NATS library: $err" ;;
+  esac
+fi
 echo "installed tree works: $prefix"

@@ -3,6 +3,8 @@
 // through one of our own functions' addresses), so the build tree and an
 // installed tree both work and no search path can substitute another file.
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -22,7 +24,10 @@ std::string library_path() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<const void*>(&nats_functions), &info) == 0 || info.dli_fname == nullptr)
     return kNatsLibraryFile;
-  const std::string self = info.dli_fname;
+  // As the loader found us (through a run path, maybe "bin/../lib/kavrix"),
+  // resolved, for a message that names the file plainly.
+  char resolved[PATH_MAX];
+  const std::string self = ::realpath(info.dli_fname, resolved) ? resolved : info.dli_fname;
   const auto slash = self.rfind('/');
   return slash == std::string::npos ? std::string(kNatsLibraryFile) : self.substr(0, slash + 1) + kNatsLibraryFile;
 }
@@ -35,8 +40,11 @@ const NatsFunctions* load() {
   const std::string path = library_path();
   std::unique_ptr<void, CloseLibrary> handle(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!handle) {
+    // The loader's reason names the file itself, as a rule.
     const char* why = ::dlerror();
-    refuse(path, why ? why : "unknown reason");
+    const std::string reason = why ? why : "unknown reason";
+    if (reason.rfind(path, 0) == 0) throw Error(ErrorKind::Device, "cannot load the NATS support: " + reason);
+    refuse(path, reason);
   }
   using Entry = const NatsFunctions* (*)() noexcept;
   const auto entry = reinterpret_cast<Entry>(::dlsym(handle.get(), "kavrix_nats_entry"));
