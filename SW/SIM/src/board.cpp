@@ -266,6 +266,12 @@ Outcome Board::control(uint32_t code, std::span<const uint8_t> in, uint32_t outC
       return {kStatusSuccess, static_cast<uint32_t>(run.bytes.size())};
     }
     case kIoctlFifoStatus: return fifoStatus(outCapacity, out, now);
+    case kIoctlFifoRunWait:
+      if (outCapacity < kFifoWaitPrefixBytes || in.size() != kFifoWaitInputBytes ||
+          get_u32(in.data() + 4) > kMaxFifoWaitMs) {
+        return {kErrInvalidParameter, 0};
+      }
+      return {kStatusSuccess, 0, false, true};
     case kIoctlFifoLevel:
       advance(now);
       return {kStatusSuccess, static_cast<uint32_t>(fifo_.level())};
@@ -283,7 +289,11 @@ Outcome Board::control(uint32_t code, std::span<const uint8_t> in, uint32_t outC
 Outcome Board::fifoStatus(uint32_t outCapacity, OutputBuffer& out, Clock::time_point now) {
   if (outCapacity < kFifoStatusBytes) return {kErrInvalidParameter, 0};
   advance(now);
-  uint8_t* p = out.resize(kFifoStatusBytes);
+  putFifoStatus(out.resize(kFifoStatusBytes));
+  return {kStatusSuccess, kFifoStatusBytes};
+}
+
+void Board::putFifoStatus(uint8_t* p) const noexcept {
   std::memset(p, 0, kFifoStatusBytes);
   put_u64(p, fifo_.produced());
   put_u64(p + 8, fifo_.dropped());
@@ -291,7 +301,35 @@ Outcome Board::fifoStatus(uint32_t outCapacity, OutputBuffer& out, Clock::time_p
   put_u32(p + 24, static_cast<uint32_t>(fifo_.level()));
   put_u32(p + 28, static_cast<uint32_t>(fifo_.capacity()));
   p[32] = sampling_ ? 1 : 0;
-  return {kStatusSuccess, kFifoStatusBytes};
+}
+
+Board::WaitCheck Board::fifoWaitCheck(std::size_t wantBytes, Clock::time_point now) {
+  advance(now);
+  if (wantBytes == 0 || fifo_.level() >= wantBytes || fifo_.space() < kConversionBytes || fifo_.headRunEnded() ||
+      !sampling_) {
+    return {true, std::nullopt};
+  }
+  // Only a periodic run that is making conversions has a known future; a
+  // converter that waits for a trigger or a level is woken by events.
+  if (!armed_ || rate_ <= 0.0 || levelWaiting_) return {false, std::nullopt};
+  const uint64_t needed = (wantBytes - fifo_.level() + kConversionBytes - 1) / kConversionBytes;
+  uint64_t considered = runConsidered_ + needed;
+  if (fields_.sampleCount != 0) considered = std::min(considered, runConsidered_ + (fields_.sampleCount - runMade_));
+  // The conversion number `considered` is due at that time; a microsecond
+  // more keeps the floor in advance() from falling one short.
+  const double at = runStartSec_ + static_cast<double>(considered) / rate_ + 1e-6;
+  const auto due = created_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+  return {false, std::max(due, now + std::chrono::microseconds(10))};
+}
+
+Outcome Board::fifoWaitRead(uint32_t outCapacity, OutputBuffer& out, Clock::time_point now) {
+  advance(now);
+  const SampleFifo::Run run = fifo_.reserveRun(outCapacity - kFifoWaitPrefixBytes);
+  uint8_t* p = out.resize(kFifoWaitPrefixBytes);
+  put_u64(p, run.firstIndex);
+  putFifoStatus(p + kFifoRunIndexBytes);
+  out.borrow(run.bytes.first, run.bytes.second);
+  return {kStatusSuccess, static_cast<uint32_t>(run.bytes.size())};
 }
 
 Outcome Board::query(std::span<const uint8_t> in, uint32_t outCapacity, OutputBuffer& out,

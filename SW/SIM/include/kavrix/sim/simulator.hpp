@@ -66,10 +66,12 @@ enum class FaultKind {
   WriteZero,     // the pipe write goes pending and completes with 0 bytes after `ms` (default 0)
   RefuseOpen,    // opens fail with a sharing violation
   Vanish,        // the board is removed when the request arrives, before it is answered
+  Unknown,       // the request is answered "invalid function", as by a driver that does not know its code
 };
 
 // A fault applies to the next `count` requests it matches (0: until
-// cleared). `code` limits Fail, NoReply and Vanish to one control code;
+// cleared). `code` limits Fail, NoReply and Vanish to one control code, and
+// names Unknown's (the FIFO run wait when not given);
 // without it Fail and Vanish match every control request and the pipe write,
 // and NoReply matches the query request.
 struct Fault {
