@@ -127,6 +127,7 @@ void Board::beginRun(Clock::time_point now) {
   runMade_ = 0;
   armed_ = fields_.mode == SampleMode::Periodic || fields_.mode == SampleMode::LevelTriggerPeriodic;
   levelWaiting_ = fields_.mode == SampleMode::LevelTriggerPeriodic;
+  markRunIndex(0);
 }
 
 void Board::advance(Clock::time_point now) {
@@ -189,6 +190,7 @@ std::size_t Board::produce(std::size_t n) {
       return n;
     }
     levelWaiting_ = false;
+    markRunIndex(runConsidered_ + first);
   }
   std::size_t keep = n - first;
   if (fields_.sampleCount != 0) keep = static_cast<std::size_t>(std::min<uint64_t>(keep, fields_.sampleCount - runMade_));
@@ -229,7 +231,10 @@ void Board::trigger(Clock::time_point now) {
         armed_ = true;
       }
       break;
-    case SampleMode::LevelTriggerPeriodic: levelWaiting_ = false; break;  // forces the start
+    case SampleMode::LevelTriggerPeriodic:  // forces the start
+      if (levelWaiting_) markRunIndex(runConsidered_);
+      levelWaiting_ = false;
+      break;
     case SampleMode::Periodic: break;
   }
 }
@@ -278,6 +283,7 @@ Outcome Board::control(uint32_t code, std::span<const uint8_t> in, uint32_t outC
     case kIoctlFifoInit:
       advance(now);
       fifo_.clear();
+      markRunIndex(runConsidered_);
       return {};
     case kIoctlQuery: return query(in, outCapacity, out, now);
     case kIoctlCommand: return command(in, now);
@@ -438,6 +444,13 @@ BoardStats Board::stats(Clock::time_point now) {
   s.standBy = standBy_;
   s.converterValid = fields_.osiSelect < kOsiInvalid;
   s.rateHz = sampling_ && armed_ ? rate_ : 0.0;
+  if (sampling_ && armed_ && rate_ > 0.0 && !levelWaiting_) {
+    // Conversion number c of the run's clock is made at runStartSec_ + (c + 1) / rate_.
+    const double at = runStartSec_ + static_cast<double>(runIndexedFrom_ + 1) / rate_;
+    const auto start = created_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+    s.run = BoardStats::RunClock{std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count(),
+                                 runFirstIndex_, 1e9 / rate_};
+  }
   s.config = reportedConfig();
   s.dfuPin = dfuPin_;
   return s;

@@ -129,6 +129,14 @@ class Board {
   uint64_t runConsidered_ = 0;  // conversions of this run's clock so far
   uint64_t runMade_ = 0;        // towards SampleCount: stored and dropped alike
   uint64_t conversionNo_ = 0;   // the board's conversion number (the counter signal)
+  // Which of this run's conversions got which index: conversion number
+  // runIndexedFrom_ of the run's clock has index runFirstIndex_.
+  uint64_t runIndexedFrom_ = 0;
+  uint64_t runFirstIndex_ = 0;
+  void markRunIndex(uint64_t considered) noexcept {
+    runIndexedFrom_ = considered;
+    runFirstIndex_ = fifo_.produced();
+  }
   uint64_t stored_ = 0;
   std::vector<uint8_t> scratch_;
 

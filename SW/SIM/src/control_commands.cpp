@@ -258,6 +258,8 @@ json stats_json(const BoardStats& s) {
       {"produced", s.produced},
       {"dropped", s.dropped},
       {"rateHz", s.rateHz},
+      {"run", s.run ? json{{"startNs", s.run->startNs}, {"firstIndex", s.run->firstIndex}, {"periodNs", s.run->periodNs}}
+                    : json(nullptr)},
       {"config", to_hex(s.config)},
       {"dfuPin", s.dfuPin},
   };

@@ -109,6 +109,15 @@ struct BoardStats {
   bool standBy = false;
   bool converterValid = true;                 // false while OSISelect is 7
   double rateHz = 0.0;                        // effective conversion rate when sampling
+  // The running periodic run's clock, while its conversions get indexes:
+  // the conversion of index i was made at
+  // runStartNs + (i - runFirstIndex) * runPeriodNs (CLOCK_MONOTONIC).
+  struct RunClock {
+    int64_t startNs = 0;
+    uint64_t firstIndex = 0;
+    double periodNs = 0.0;
+  };
+  std::optional<RunClock> run;
   ConfigBytes config{};                       // as get config reports it
   uint8_t dfuPin = 0;
 };
