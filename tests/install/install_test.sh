@@ -4,6 +4,7 @@
 # fresh prefix and run from there (an install drops the build tree's run
 # paths, so nothing can come from the build).
 # Usage: install_test.sh BUILD_DIR PYTHON|"" PYTHON_DIR NATS(ON|OFF) SCOPE(ON|OFF)
+# CMAKE names the cmake to install with (default: the one on PATH).
 set -eu
 build=$1 python=$2 pydir=$3 nats=$4 scope=$5
 base=$(mktemp -d /tmp/kavrix-install-test-XXXXXX)
@@ -15,18 +16,22 @@ unset KAVRIX_LOG LD_LIBRARY_PATH
 cd "$base/work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build/SW/DLL" --prefix "$prefix" --component KavrixIO_Runtime > /dev/null
+"${CMAKE:-cmake}" --install "$build/SW/DLL" --prefix "$prefix" --component KavrixIO_Runtime > /dev/null
 for dir in SW/ACQ SW/CLI SW/PY SW/SCOPE; do
-  [ -f "$build/$dir/cmake_install.cmake" ] && cmake --install "$build/$dir" --prefix "$prefix" > /dev/null
+  if [ -f "$build/$dir/cmake_install.cmake" ]; then
+    "${CMAKE:-cmake}" --install "$build/$dir" --prefix "$prefix" > /dev/null
+  fi
 done
 
 expected="bin/kavrix lib/kavrix/kavrix-cli.so lib/kavrix/libkavrix-acq.so"
-[ "$nats" = ON ] && expected="$expected lib/kavrix/libkavrix-nats.so"
-[ "$scope" = ON ] && expected="$expected bin/kavrix-scope lib/kavrix/kavrix-scope-app.so"
+if [ "$nats" = ON ]; then expected="$expected lib/kavrix/libkavrix-nats.so"; fi
+if [ "$scope" = ON ]; then expected="$expected bin/kavrix-scope lib/kavrix/kavrix-scope-app.so"; fi
 for f in $expected; do [ -f "$prefix/$f" ] || fail "$f is not installed"; done
 
 "$prefix/bin/kavrix" --help > /dev/null || fail "the installed kavrix does not run"
-[ "$scope" = ON ] && { "$prefix/bin/kavrix-scope" --help > /dev/null || fail "the installed kavrix-scope does not run"; }
+if [ "$scope" = ON ]; then
+  "$prefix/bin/kavrix-scope" --help > /dev/null || fail "the installed kavrix-scope does not run"
+fi
 if [ "$nats" = ON ]; then
   # Port 1 refuses: the refusal is the NATS library's, so it was loaded.
   err=$("$prefix/bin/kavrix" list --from nats://127.0.0.1:1 2>&1) && fail "kavrix list --from a closed port succeeded"
