@@ -3,8 +3,8 @@
 // (nor our library around them), while publishing and reading a stream map
 // both. Each program is looked at in /proc/PID/maps while it streams.
 #include <signal.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,6 +48,10 @@ TEST_F(LoadedObjects, ALocalRecordingMapsNoNetworkLibrary) {
 TEST_F(LoadedObjects, ALocalScopeMapsNoNetworkLibrary) {
   boards();
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Under ThreadSanitizer, Qt's own races are not ours (as for the scope's tests).
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string suppressions = "suppressions=" KAVRIX_QT_TSAN_SUPP;
+  ::setenv("TSAN_OPTIONS", (tsan ? std::string(tsan) + " " + suppressions : suppressions).c_str(), 1);
   Child scope({KAVRIX_SCOPE_PATH, "-d", kBoard}, work(), "scope");
   expect_local(scope);
 }
