@@ -29,15 +29,9 @@ using acq::Format;
 
 [[noreturn]] void usage(const std::string& message) { throw Error(ErrorKind::BadSetting, message); }
 
-Format choose_format(const RecordArgs& r) {
-  const std::optional<Format> named = acq::choose_format(r.format, r.output);
-  if (!named && r.output != "-")
-    usage("cannot tell the format of " + r.output + " from its extension; give -O hdf5|csv|wav|bin");
-  const Format f = named.value_or(Format::Bin);
-  if (r.output == "-" && (f == Format::Hdf5 || f == Format::Wav))
-    usage(std::string(acq::format_name(f)) + " cannot go to standard output; use -O bin or -O csv");
-  return f;
-}
+// The command's words in the format's refusals.
+constexpr acq::FormatWords kFormatWords{.giveFormat = "give -O hdf5|csv|wav|bin",
+                                        .stdoutFormats = "use -O bin or -O csv"};
 
 class ProgressLine {
  public:
@@ -108,7 +102,7 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
     usage(e.what());
   }
   const acq::Settings settings = a.parsed();
-  const Format format = choose_format(r);
+  const Format format = acq::output_format(r.format, r.output, kFormatWords);
   if (a.raw && format != Format::Csv) usage("--raw applies to CSV output only");
   const bool toStdout = r.output == "-";
   const std::vector<std::string> serials = choose_serials(a, r);

@@ -10,6 +10,7 @@
 #include "kavrix/acq/boards.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/formats.hpp"
+#include "kavrix/acq/recording.hpp"
 #include "remote_args.hpp"
 #ifdef KAVRIX_HAVE_NATS
 #include "kavrix/acq/nats.hpp"
@@ -116,9 +117,7 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
   if (rec.all) usage("--all has no meaning with --from; give -d SERIAL");
   if (a.devices.size() > 1) usage("--from records one board at a time; give one -d SERIAL");
   if (rec.output == "-") usage("--from writes files; give -o PATH");
-  const std::optional<Format> named = acq::choose_format(rec.format, rec.output);
-  if (!named) usage("cannot tell the format of " + rec.output + " from its extension; give -O hdf5|csv|wav|bin");
-  const Format format = *named;
+  const Format format = acq::output_format(rec.format, rec.output, {.giveFormat = "give -O hdf5|csv|wav|bin"});
   if (a.raw && format != Format::Csv) usage("--raw applies to CSV output only");
   nats::parse_urls(r.from);
 
@@ -141,15 +140,7 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
   int status = kExitOk;
   for (const auto& x : chosen) {
     const std::string path = chosen.size() > 1 ? path_for(rec.output, nats::escape_token(x.run)) : rec.output;
-    std::unique_ptr<acq::Sink> sink;
-    if (format == Format::Hdf5) {
-      sink = acq::make_hdf5_sink(path, rec.overwrite);
-    } else {
-      auto out = std::make_unique<acq::OutputFile>(path, rec.overwrite);
-      if (format == Format::Csv) sink = acq::make_csv_sink(std::move(out), a.raw);
-      else if (format == Format::Wav) sink = acq::make_wav_sink(std::move(out));
-      else sink = acq::make_bin_sink(std::move(out));
-    }
+    const std::unique_ptr<acq::Sink> sink = acq::open_sink(format, path, rec.overwrite, a.raw);
     nats::ReadOptions o;
     o.channels = channels;
     if (rec.samples) o.samples = *rec.samples;

@@ -15,12 +15,7 @@ using acq::ErrorKind;
 using acq::Format;
 
 Format choose_format(const RecordArgs& r) {
-  const std::optional<Format> named = acq::choose_format(r.format, r.path);
-  if (!named && r.path != "-")
-    throw Error(ErrorKind::BadSetting, "cannot tell the format of " + r.path + " from its extension; give format=");
-  const Format f = named.value_or(Format::Bin);
-  if (r.path == "-" && (f == Format::Hdf5 || f == Format::Wav))
-    throw Error(ErrorKind::BadSetting, std::string(acq::format_name(f)) + " cannot go to standard output");
+  const Format f = acq::output_format(r.format, r.path, {.giveFormat = "give format="});
   if (r.raw && f != Format::Csv) throw Error(ErrorKind::BadSetting, "raw applies to CSV output only");
   return f;
 }
