@@ -8,6 +8,7 @@
 #include "channel_list.hpp"
 #include "exit_status.hpp"
 #include "kavrix/acq/boards.hpp"
+#include "kavrix/acq/capture_plan.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/formats.hpp"
 #include "kavrix/acq/recording.hpp"
@@ -143,9 +144,7 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
     const std::unique_ptr<acq::Sink> sink = acq::open_sink(format, path, rec.overwrite, a.raw);
     nats::ReadOptions o;
     o.channels = channels;
-    if (rec.samples) o.samples = *rec.samples;
-    if (rec.duration && x.meta.rateHz > 0)
-      o.samples = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*rec.duration * x.meta.rateHz)));
+    o.samples = acq::capture_span(rec.duration, rec.samples, x.meta.rateHz);
     o.stopRequested = [&] { return signals.requested(); };
     const nats::ReadResult res = nats::read_run(conn, x, *sink, o);
     if (res.abandoned) {

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kavrix/acq/error.hpp"
-#include "kavrix/acq/settings.hpp"
+#include "kavrix/acq/capture_plan.hpp"
 #include "memory_bound.hpp"
 
 namespace kavrix::pyext {
@@ -12,17 +11,13 @@ namespace kavrix::pyext {
 BlockReader::BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions& options)
     : board_(std::move(board)), options_(options), serial_(board_->serial()) {
   check_block_fits(options_);  // before the board is asked anything
-  ADCConfig c = board_->config();
-  const acq::Described d = acq::describe(c);
-  if (d.oversampling == 0)
-    throw acq::Error(acq::ErrorKind::BadSetting,
-                     "board " + serial_ + ": its oversampling select is invalid; configure oversampling first");
-  rateHz_ = d.mode == acq::SampleMode::Io ? 0 : d.rateHz;
-  voltsPerCode_ = d.voltsPerCode;
+  const acq::CapturePlan plan = acq::plan_capture(serial_, board_->config(), std::nullopt, options_.samples,
+                                                  "; configure oversampling first");
+  rateHz_ = plan.rateHz;
+  voltsPerCode_ = plan.voltsPerCode;
   check_ring_fits(options_.ringSeconds, rateHz_);  // before the board is told anything
   // The board stops itself after the span, as the command's --samples does.
-  c.SampleCount = options_.samples && *options_.samples <= UINT32_MAX ? static_cast<uint32_t>(*options_.samples) : 0;
-  board_->set_config(c);
+  board_->set_config(plan.config);
   start([&](acq::Wakeup& w) {
     acq::StreamOptions so;
     so.ringSeconds = options_.ringSeconds;
