@@ -13,6 +13,7 @@
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/nats.hpp"
 #include "remote_args.hpp"
+#include "summary_line.hpp"
 
 namespace kavrix::cli {
 
@@ -174,17 +175,14 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
       complain(end.error);
       status = kExitFailure;
     }
-    const uint64_t lost = t.lost[0] + t.lost[1] + t.lost[2];
-    if (lost > 0 && !rec.allowLoss) status = worse(status, kExitLoss);
+    if (acq::total_lost(t.lost) > 0 && !rec.allowLoss) status = worse(status, kExitLoss);
     if (!t.endStored) {
       complain(plan[i].meta.serial + ": the stream did not confirm the end of run " + pubs[i]->run());
       status = worse(status, kExitFailure);
     }
-    std::string line = plan[i].meta.serial + ": " + std::to_string(t.acknowledged) + " conversions stored, " +
-                       std::to_string(lost) + " lost (fifo " + std::to_string(t.lost[0]) + ", recorder " +
-                       std::to_string(t.lost[1]) + ", transport " + std::to_string(t.lost[2]) + "), run " +
-                       pubs[i]->run();
-    if (bySignal && end.stopped) line += ", stopped";
+    std::vector<std::string> more{"run " + pubs[i]->run()};
+    if (bySignal && end.stopped) more.emplace_back("stopped");
+    const std::string line = summary_line(plan[i].meta.serial, t.acknowledged, "stored", t.lost, more);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   return status;

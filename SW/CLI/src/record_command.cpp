@@ -18,6 +18,7 @@
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/formats.hpp"
 #include "kavrix/acq/recording.hpp"
+#include "summary_line.hpp"
 
 namespace kavrix::cli {
 
@@ -159,7 +160,7 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
       for (std::size_t i = 0; i < recording.boards(); ++i) {
         const auto pr = recording.progress(i);
         conv += pr.accounted;
-        for (auto l : pr.lost) lost += l;
+        lost += acq::total_lost(pr.lost);
         fill = std::max(fill, pr.fifoFill);
       }
       progress.show(elapsed, planned, conv, fill, lost);
@@ -181,16 +182,12 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
       complain(end.error);
       status = kExitFailure;
     }
-    const uint64_t lost = t.lost[0] + t.lost[1] + t.lost[2];
-    if (lost > 0 && !r.allowLoss) status = worse(status, kExitLoss);
-    std::string line = plan[i].board->serial() + ": " + std::to_string(t.rows) + " conversions written, " +
-                       std::to_string(lost) + " lost (fifo " + std::to_string(t.lost[0]) + ", recorder " +
-                       std::to_string(t.lost[1]) + ", transport " + std::to_string(t.lost[2]) + "), " +
-                       (plan[i].rateHz > 0 ? fixed(plan[i].rateHz, 3) + " Hz" : std::string("triggered")) + ", " +
-                       (toStdout ? std::string("standard output") : paths[i]);
-    const std::string note = recording.note(i);
-    if (!note.empty()) line += ", " + note;
-    if (t.end != acq::EndReason::Finished) line += ", " + std::string(acq::end_reason_name(t.end));
+    if (acq::total_lost(t.lost) > 0 && !r.allowLoss) status = worse(status, kExitLoss);
+    std::vector<std::string> more{plan[i].rateHz > 0 ? fixed(plan[i].rateHz, 3) + " Hz" : std::string("triggered"),
+                                  toStdout ? std::string("standard output") : paths[i]};
+    if (const std::string note = recording.note(i); !note.empty()) more.push_back(note);
+    if (t.end != acq::EndReason::Finished) more.emplace_back(acq::end_reason_name(t.end));
+    const std::string line = summary_line(plan[i].board->serial(), t.rows, "written", t.lost, more);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   return status;

@@ -13,6 +13,7 @@
 #include "kavrix/acq/formats.hpp"
 #include "kavrix/acq/recording.hpp"
 #include "remote_args.hpp"
+#include "summary_line.hpp"
 #ifdef KAVRIX_HAVE_NATS
 #include "kavrix/acq/nats.hpp"
 #endif
@@ -98,7 +99,7 @@ int run_list_from(const CommonArgs& a, const RemoteArgs& r) {
   for (const auto& x : runs) {
     const std::string rate = x.meta.rateHz > 0 ? fixed(x.meta.rateHz, 3) + " Hz" : "triggered";
     const std::string state = x.ended ? "ended, " + std::to_string(x.totals.rows) + " conversions, " +
-                                            std::to_string(x.totals.lost[0] + x.totals.lost[1] + x.totals.lost[2]) + " lost"
+                                            std::to_string(acq::total_lost(x.totals.lost)) + " lost"
                                       : "open";
     std::printf("%-16s %-8s %-32s %-27s %12s  %s\n", nats::printable_text(x.host).c_str(), x.serial.c_str(), x.run.c_str(),
                 acq::iso8601_utc(x.meta.startNs).c_str(), rate.c_str(), state.c_str());
@@ -152,17 +153,14 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
       status = worse(status, kExitFailure);
     }
     const acq::BoardTotals& t = res.totals;
-    const uint64_t lost = t.lost[0] + t.lost[1] + t.lost[2];
-    if (lost > 0 && !rec.allowLoss) status = worse(status, kExitLoss);
-    std::string line = x.serial + ": " + std::to_string(t.rows) + " conversions written, " + std::to_string(lost) +
-                       " lost (fifo " + std::to_string(t.lost[0]) + ", recorder " + std::to_string(t.lost[1]) +
-                       ", transport " + std::to_string(t.lost[2]) + "), run " + x.run + ", " + path;
-    const std::string note = sink->note(0);
-    if (!note.empty()) line += ", " + note;
-    if (res.abandoned) line += ", " + std::string(acq::end_reason_name(t.end));
-    else if (!res.ended) line += ", stopped before the run's end";
+    if (acq::total_lost(t.lost) > 0 && !rec.allowLoss) status = worse(status, kExitLoss);
+    std::vector<std::string> more{"run " + x.run, path};
+    if (const std::string note = sink->note(0); !note.empty()) more.push_back(note);
+    if (res.abandoned) more.emplace_back(acq::end_reason_name(t.end));
+    else if (!res.ended) more.emplace_back("stopped before the run's end");
     if (res.refused > 0)
-      line += ", " + std::to_string(res.refused) + " messages refused (first: " + res.refusal + ")";
+      more.push_back(std::to_string(res.refused) + " messages refused (first: " + res.refusal + ")");
+    const std::string line = summary_line(x.serial, t.rows, "written", t.lost, more);
     std::fprintf(stderr, "%s\n", line.c_str());
     if (signals.requested()) break;
   }

@@ -92,7 +92,7 @@ Acquisition::~Acquisition() {
 
 uint64_t Acquisition::lost() const {
   const auto p = stream_->progress();
-  return p.lost[0] + p.lost[1] + p.lost[2];
+  return acq::total_lost(p.lost);
 }
 
 std::string Acquisition::error() const {
