@@ -59,21 +59,13 @@ void BlockReader::finish() {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   if (source_) {
-    // The reader's last items wait for room in the ring's queue: keep taking
-    // them until its end, or the join would wait for ever.
+    // What was not taken is dropped, but the source is drained to its end
+    // all the same (the drain contract, source.hpp).
     source_->request_stop();
-    acq::SampleRing& ring = source_->ring();
-    while (!ended_) {
-      const uint64_t seen = wakeup_.seq();
-      while (auto item = ring.front()) {
-        ring.pop();
-        if (item->kind == acq::SampleRing::Kind::End) {
-          ended_ = true;
-          end_ = ring.end();
-          break;
-        }
-      }
-      if (!ended_) wakeup_.wait(seen, std::chrono::milliseconds(100));
+    if (!ended_) {
+      acq::drain_to_end(*source_, wakeup_);
+      ended_ = true;
+      end_ = source_->ring().end();
     }
     source_.reset();
   }
