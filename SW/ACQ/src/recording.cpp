@@ -17,10 +17,10 @@ RecordedBoard plan_board(Board& board, const ADCConfig& current, Format format, 
   return p;
 }
 
-std::unique_ptr<Sink> open_sink(Format format, const std::string& path, bool overwrite, bool raw) {
-  if (format == Format::Hdf5) return make_hdf5_sink(path, overwrite);
-  auto out = std::make_unique<OutputFile>(path, overwrite);
-  if (format == Format::Csv) return make_csv_sink(std::move(out), raw);
+std::unique_ptr<Sink> open_sink(Format format, const std::string& path, const SinkOptions& options) {
+  if (format == Format::Hdf5) return make_hdf5_sink(path, options.overwrite);
+  auto out = std::make_unique<OutputFile>(path, options.overwrite);
+  if (format == Format::Csv) return make_csv_sink(std::move(out), options.raw);
   if (format == Format::Wav) return make_wav_sink(std::move(out));
   return make_bin_sink(std::move(out));
 }

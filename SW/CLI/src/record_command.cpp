@@ -124,11 +124,12 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
   }
 
   // Files next, so "file exists" comes before sampling starts.
+  const acq::SinkOptions sinkOptions{.overwrite = r.overwrite, .raw = a.raw};
   std::vector<std::unique_ptr<acq::Sink>> sinks;
   if (format == Format::Hdf5) {
-    sinks.push_back(acq::open_sink(format, r.output, r.overwrite, a.raw));
+    sinks.push_back(acq::open_sink(format, r.output, sinkOptions));
   } else {
-    for (const auto& path : paths) sinks.push_back(acq::open_sink(format, path, r.overwrite, a.raw));
+    for (const auto& path : paths) sinks.push_back(acq::open_sink(format, path, sinkOptions));
   }
 
   const bool io = plan.front().rateHz == 0;

@@ -142,7 +142,7 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
   int status = kExitOk;
   for (const auto& x : chosen) {
     const std::string path = chosen.size() > 1 ? path_for(rec.output, nats::escape_token(x.run)) : rec.output;
-    const std::unique_ptr<acq::Sink> sink = acq::open_sink(format, path, rec.overwrite, a.raw);
+    const std::unique_ptr<acq::Sink> sink = acq::open_sink(format, path, {.overwrite = rec.overwrite, .raw = a.raw});
     nats::ReadOptions o;
     o.channels = channels;
     o.samples = acq::capture_span(rec.duration, rec.samples, x.meta.rateHz);

@@ -36,7 +36,7 @@ py::dict record(PyBoard& pb, const RecordArgs& r) {
   }
   const bool io = plan[0].rateHz == 0;
   std::vector<std::unique_ptr<acq::Sink>> sinks;
-  sinks.push_back(acq::open_sink(format, r.path, r.overwrite, r.raw));
+  sinks.push_back(acq::open_sink(format, r.path, {.overwrite = r.overwrite, .raw = r.raw}));
   acq::RecordingOptions options;
   options.channels = r.channels;
   options.ringSeconds = r.ringSeconds;

@@ -129,7 +129,7 @@ py::dict record(const PyRemoteRun& rr, const RecordArgs& r) {
     interrupted = pending->matches(PyExc_KeyboardInterrupt);
     return true;
   };
-  std::unique_ptr<acq::Sink> sink = acq::open_sink(format, r.path, r.overwrite, r.raw);
+  std::unique_ptr<acq::Sink> sink = acq::open_sink(format, r.path, {.overwrite = r.overwrite, .raw = r.raw});
   nats::ReadResult res;
   {
     py::gil_scoped_release nogil;

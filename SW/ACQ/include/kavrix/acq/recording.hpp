@@ -34,10 +34,12 @@ struct RecordedBoard : CapturePlan {
 RecordedBoard plan_board(Board& board, const ADCConfig& current, Format format, std::optional<double> seconds,
                          std::optional<uint64_t> samples, const std::string& oversamplingHint);
 
+struct SinkOptions {
+  bool overwrite = false;  // replace a regular file that exists (else refused: Error Output)
+  bool raw = false;        // CSV of codes instead of volts
+};
 // The writer of `format` on `path` ("-": standard output, bin and CSV only).
-// A regular file that exists is refused (Error Output) unless `overwrite`.
-// `raw`: CSV of codes instead of volts.
-std::unique_ptr<Sink> open_sink(Format format, const std::string& path, bool overwrite, bool raw);
+std::unique_ptr<Sink> open_sink(Format format, const std::string& path, const SinkOptions& options);
 
 struct RecordingOptions {
   std::vector<int> channels;  // stored columns, 0-based (0 = AN1)
