@@ -11,8 +11,8 @@ namespace kavrix::acq {
 BlockReader::BlockReader(std::shared_ptr<Board> board, const ReaderOptions& options)
     : board_(std::move(board)), options_(options), serial_(board_->serial()) {
   check_block_fits(options_);  // before the board is asked anything
-  const CapturePlan plan = plan_capture(serial_, board_->config(), std::nullopt, options_.samples,
-                                                  "; configure oversampling first");
+  const CapturePlan plan =
+      plan_capture(serial_, board_->config(), std::nullopt, options_.samples, "; configure oversampling first");
   rateHz_ = plan.rateHz;
   voltsPerCode_ = plan.voltsPerCode;
   check_ring_fits(options_.ringSeconds, rateHz_);  // before the board is told anything
