@@ -44,6 +44,7 @@ class LibraryLoader {
     KAVRIX_RESOLVE(Kavrix_GetSerialNo)
     KAVRIX_RESOLVE(Kavrix_GetFIFOStatus)
     KAVRIX_RESOLVE(Kavrix_ReadFIFORun)
+    KAVRIX_RESOLVE(Kavrix_ReadFIFORunWait)
 #undef KAVRIX_RESOLVE
   }
   ~LibraryLoader() {
@@ -76,6 +77,7 @@ class LibraryLoader {
   decltype(&::Kavrix_GetSerialNo) Kavrix_GetSerialNo = nullptr;
   decltype(&::Kavrix_GetFIFOStatus) Kavrix_GetFIFOStatus = nullptr;
   decltype(&::Kavrix_ReadFIFORun) Kavrix_ReadFIFORun = nullptr;
+  decltype(&::Kavrix_ReadFIFORunWait) Kavrix_ReadFIFORunWait = nullptr;
 
  private:
   template <class F>

@@ -19,3 +19,11 @@ kavrix_add_bench(kavrix_bench_latency SOURCES latency_bench.cpp LIBS kavrix_benc
 target_include_directories(kavrix_bench_latency PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/SW/DLL/include)
 target_compile_definitions(kavrix_bench_latency PRIVATE KAVRIX_LIBRARY_PATH="$<TARGET_FILE:KavrixIO>")
 add_dependencies(kavrix_bench_latency KavrixIO)
+
+# kavrix_sample_age: each conversion's age when Kavrix_ReadFIFORunWait hands
+# it over, and the CPU it costs (figures in bench/README.md).
+add_executable(kavrix_sample_age sample_age.cpp)
+target_include_directories(kavrix_sample_age PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/SW/DLL/include)
+target_link_libraries(kavrix_sample_age PRIVATE kavrix_bench_support CLI11::CLI11 ${CMAKE_DL_LIBS})
+target_compile_definitions(kavrix_sample_age PRIVATE KAVRIX_LIBRARY_PATH="$<TARGET_FILE:KavrixIO>")
+add_dependencies(kavrix_sample_age KavrixIO)

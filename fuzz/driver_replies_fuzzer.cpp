@@ -2,7 +2,8 @@
 // Input: a script byte count (0 to 15), that many script bytes, then the
 // driver's whole byte stream. A script byte below 0x80 is a control request
 // (code: bits 0-2, the FIFO run read among them, with its index prefix;
-// output capacity: bits 3-5, a 64-byte input with bit 6),
+// output capacity: bits 3-5, a 64-byte input with bit 6; the run read with
+// bit 6 is the run wait instead, with its index and status prefix),
 // one from 0x80 a pipe write that is waited for, cancelled or both (bits 0,
 // 1). A driver thread sends the driver's bytes once the library connects,
 // then closes its sending side. Every output buffer is a heap block of the capacity the request names, so a
@@ -129,7 +130,12 @@ void run_script(DriverConnection& connection, const uint8_t* script, size_t leng
       const uint32_t inLength = (op & 0x40) != 0 ? proto::kPacketBytes : proto::kQueryBytes;
       const auto out = capacity > 0 ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr;
       uint32_t returned = 0xFFFFFFFF;
-      if (code == proto::kIoctlFifoRunRead) {
+      if (code == proto::kIoctlFifoRunRead && (op & 0x40) != 0) {
+        // The run wait (its first call asks first whether the driver knows
+        // it): index and status record in their own block.
+        const auto prefix = std::make_unique_for_overwrite<uint8_t[]>(proto::kFifoWaitPrefixBytes);
+        connection.fifo_wait(64, 1, out.get(), capacity, &returned, prefix.get());
+      } else if (code == proto::kIoctlFifoRunRead) {
         // The run's index goes to its own block, so a write past it is caught too.
         const auto index = std::make_unique_for_overwrite<uint8_t[]>(proto::kFifoRunIndexBytes);
         connection.control(code, nullptr, 0, out.get(), capacity, &returned, index.get(), proto::kFifoRunIndexBytes);

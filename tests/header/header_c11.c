@@ -52,7 +52,9 @@ int main(void) {
     uint8_t (*open_device)(void) = Kavrix_OpenDevice;
     uint8_t (*read_run)(uint8_t, uint8_t*, uint32_t, uint32_t*, uint64_t*) = Kavrix_ReadFIFORun;
     uint8_t (*notify)(uint8_t, USBNotifyCallback) = Kavrix_SetUSBNotify;
-    expect("exports resolved", open_device != NULL && read_run != NULL && notify != NULL, 1);
+    uint8_t (*read_run_wait)(uint8_t, uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t*, uint64_t*,
+                             KavrixFIFOStatus*) = Kavrix_ReadFIFORunWait;
+    expect("exports resolved", open_device != NULL && read_run != NULL && notify != NULL && read_run_wait != NULL, 1);
   }
   return failures == 0 ? 0 : 1;
 }

@@ -61,6 +61,7 @@ void CommandFailures::run_failure_table(Cause cause) {
       {"Kavrix_ReadFIFO", {}, true, false},
       {"Kavrix_GetFIFOStatus", {}, true, true},
       {"Kavrix_ReadFIFORun", {}, true, false},  // the buffer is unspecified; count and index stay
+      {"Kavrix_ReadFIFORunWait", {}, true, false},
       // The line stays, with an empty text: nothing of the caller's buffer
       // (here 50 bytes of fill and no zero) reaches the log.
       {"Kavrix_GetVersion(1)", {"Kavrix[0] SYS = "}, true, true},

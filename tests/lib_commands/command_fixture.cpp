@@ -60,6 +60,10 @@ const std::vector<ExportCall>& command_exports() {
        [](const KavrixApi& a, uint8_t i, Outputs& o) {
          return a.Kavrix_ReadFIFORun(i, o.bytes.data(), 64, &o.word, &o.index);
        }},
+      {"Kavrix_ReadFIFORunWait", "Kavrix_ReadFIFORunWait",
+       [](const KavrixApi& a, uint8_t i, Outputs& o) {
+         return a.Kavrix_ReadFIFORunWait(i, o.bytes.data(), 64, 0, 0, &o.word, &o.index, nullptr);
+       }},
       {"Kavrix_GetVersion(1)", "Kavrix_GetVersion",
        [](const KavrixApi& a, uint8_t i, Outputs& o) {
          return a.Kavrix_GetVersion(i, 1, reinterpret_cast<char*>(o.bytes.data()));

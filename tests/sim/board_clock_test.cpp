@@ -149,5 +149,44 @@ TEST_F(BoardClock, TriggerModesMakeNothingBeforeTheirTrigger) {
   }
 }
 
+// The run's clock as stats give it places every index in time, across a
+// FIFO initialise; and a FIFO wait computes the moment its minimum is due.
+TEST_F(BoardClock, TheRunClockPlacesEachIndexAndAWaitKnowsWhenItsMinimumIsDue) {
+  const Clock::time_point t0 = kBirth + 1s;
+  ASSERT_EQ(board.control(kIoctlFifoInit, {}, 0, out, t0).status, kStatusSuccess);
+  start(config(0x10, 0x01, 300), t0);  // every 300 us
+  auto ns = [](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); };
+  auto made_by = [&](const sim::BoardStats::RunClock& run, Clock::time_point t) {
+    // Indexes whose conversion time is not after t.
+    return run.firstIndex + static_cast<uint64_t>(std::floor((static_cast<double>(ns(t) - run.startNs)) / run.periodNs + 1.0));
+  };
+  const auto first = board.stats(t0).run;
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->firstIndex, 0u);
+  EXPECT_DOUBLE_EQ(first->periodNs, 300000.0);
+  for (const auto dt : {1ms, 7ms, 50ms}) {
+    const auto s = board.stats(t0 + dt + kJitter);
+    EXPECT_EQ(s.produced, made_by(*first, t0 + dt + kJitter));
+  }
+  const Clock::time_point t1 = t0 + 50ms + 150us;  // mid-period
+  ASSERT_EQ(board.control(kIoctlFifoInit, {}, 0, out, t1).status, kStatusSuccess);
+  const auto again = board.stats(t1).run;
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->firstIndex, 0u) << "indexes restart";
+  EXPECT_GT(again->startNs, ns(t1)) << "index 0 is the next conversion";
+  EXPECT_LE(again->startNs, ns(t1 + 300us));
+  EXPECT_EQ(board.stats(t1 + 20ms + kJitter).produced, made_by(*again, t1 + 20ms + kJitter));
+
+  // 10 conversions wanted: due at the 10th conversion's time, not before.
+  const Clock::time_point t2 = t1 + 20ms + kJitter;
+  drain(t2);
+  const auto check = board.fifoWaitCheck(10 * kConversionBytes, t2);
+  ASSERT_FALSE(check.due);
+  ASSERT_TRUE(check.at.has_value());
+  EXPECT_FALSE(board.fifoWaitCheck(10 * kConversionBytes, *check.at - 5us).due);
+  EXPECT_TRUE(board.fifoWaitCheck(10 * kConversionBytes, *check.at).due);
+  EXPECT_NEAR(static_cast<double>(ns(*check.at) - ns(t2)), 10 * 300000.0, 300000.0);
+}
+
 }  // namespace
 }  // namespace kavrix::test

@@ -84,6 +84,12 @@ const std::vector<DriverCall>& driver_calls() {
          uint64_t first = 0;
          return a.Kavrix_ReadFIFORun(i, b.data(), static_cast<uint32_t>(b.size()), &n, &first);
        }},
+      {"ReadFIFORunWait", [](const KavrixApi& a, uint8_t i) {
+         std::vector<uint8_t> b(320000);
+         uint32_t n = 0;
+         uint64_t first = 0;
+         return a.Kavrix_ReadFIFORunWait(i, b.data(), static_cast<uint32_t>(b.size()), 16, 50, &n, &first, nullptr);
+       }},
   };
   return calls;
 }

@@ -25,6 +25,7 @@
   X(Kavrix_ReadFIFO)           \
   X(Kavrix_GetFIFOStatus)      \
   X(Kavrix_ReadFIFORun)        \
+  X(Kavrix_ReadFIFORunWait)    \
   X(Kavrix_GetVersion)         \
   X(Kavrix_GetSerialNo)        \
   X(Kavrix_DFUMode)            \

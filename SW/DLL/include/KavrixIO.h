@@ -316,6 +316,46 @@ KAVRIX_API uint8_t Kavrix_ReadFIFORun(uint8_t byIndex, uint8_t* pBuffer, uint32_
                                       uint32_t* pdwRead, uint64_t* pqwFirstIndex);
 
 /*
+ * Kavrix_ReadFIFORunWait is Kavrix_ReadFIFORun with a wait in front, served
+ * by the driver in one request: no polling. It returns as soon as any of
+ * these holds, then reads exactly as Kavrix_ReadFIFORun would:
+ *   - the FIFO holds min(dwMinBytes, dwSize, CapacityBytes) bytes, rounded
+ *     down to whole conversions (dwMinBytes 0 counts as one conversion);
+ *   - the FIFO is full, or the run at its head ends before that (a hole
+ *     follows it);
+ *   - the converter is not running (stopped, never started, or its
+ *     SampleCount reached): what is stored comes back at once, possibly
+ *     nothing;
+ *   - dwTimeoutMs has passed: what is stored comes back, possibly nothing.
+ *     A time-out is a success. dwTimeoutMs 0 does not wait; above 86400000
+ *     the call fails with nothing sent;
+ *   - another thread calls the library for this board (below).
+ * pStatus may be null; otherwise it receives the FIFO's figures once the
+ * read is done, as Kavrix_GetFIFOStatus would give them (untouched on
+ * failure). Indexes, holes, failures and the accounting are those of
+ * Kavrix_ReadFIFORun. The library waits for the reply at most dwTimeoutMs
+ * plus the driver's deadline (KAVRIX_DRIVER_TIMEOUT_MS).
+ *
+ * Calls on one board are served one at a time, with one exception: a call
+ * from another thread on a board where Kavrix_ReadFIFORunWait waits first
+ * ends that wait. The waiting call returns as on a time-out, and the other
+ * call is served right after it, never waiting out the time-out. A waiting
+ * read started while another thread already waits on the same board does
+ * not wait (as dwTimeoutMs 0), so a looping reader cannot keep a command
+ * out. Kavrix_CloseDevice from another thread ends the wait, then closes:
+ * the waiting call may return success or failure, and callers must not rely
+ * on which (conversions a failed read took count as read). A board removed
+ * or sent to DFU mode during a wait fails the wait at once.
+ *
+ * With the log on, each call writes its entry and exit lines like the other
+ * FIFO calls: a low-latency reader should run with KAVRIX_LOG empty.
+ */
+KAVRIX_API uint8_t Kavrix_ReadFIFORunWait(uint8_t byIndex, uint8_t* pBuffer, uint32_t dwSize,
+                                          uint32_t dwMinBytes, uint32_t dwTimeoutMs,
+                                          uint32_t* pdwRead, uint64_t* pqwFirstIndex,
+                                          KavrixFIFOStatus* pStatus);
+
+/*
  * Device information.
  *
  * Kavrix_GetVersion writes a version text into pBuffer (at least 50 bytes).

@@ -1,7 +1,9 @@
 // The scope's view of a JetStream stream: a thread of its own connects and
-// lists the stream's runs every couple of seconds, so that the window never
-// waits on the network; the window reads the newest list and follows one
-// run through an Acquisition. Builds without NATS refuse at construction.
+// lists the stream's runs every couple of seconds; the window reads the
+// newest list and follows one run through an Acquisition. Only `follow` and
+// the destructor wait on the network: the window calls the first from its
+// background thread, and the second (at most one connection timeout) only
+// when it closes. Builds without NATS refuse at construction.
 #pragma once
 
 #include <condition_variable>
@@ -60,8 +62,10 @@ class RemoteWatch {
   State state() const;
 
   // Follows run `run` of `serial` (as listed last) into a new capture of
-  // `historySeconds`. Throws acq::Error when it is not listed or not
-  // followable, or when there is no connection yet.
+  // `historySeconds`. Waits on the network (where the following starts), up
+  // to the connection's timeouts: not for the window's thread. Throws
+  // acq::Error when it is not listed or not followable, or when there is no
+  // connection yet.
   std::unique_ptr<Acquisition> follow(const std::string& serial, const std::string& run, double historySeconds);
 
   struct Impl;

@@ -127,6 +127,7 @@ void Board::beginRun(Clock::time_point now) {
   runMade_ = 0;
   armed_ = fields_.mode == SampleMode::Periodic || fields_.mode == SampleMode::LevelTriggerPeriodic;
   levelWaiting_ = fields_.mode == SampleMode::LevelTriggerPeriodic;
+  markRunIndex(0);
 }
 
 void Board::advance(Clock::time_point now) {
@@ -189,6 +190,7 @@ std::size_t Board::produce(std::size_t n) {
       return n;
     }
     levelWaiting_ = false;
+    markRunIndex(runConsidered_ + first);
   }
   std::size_t keep = n - first;
   if (fields_.sampleCount != 0) keep = static_cast<std::size_t>(std::min<uint64_t>(keep, fields_.sampleCount - runMade_));
@@ -229,7 +231,10 @@ void Board::trigger(Clock::time_point now) {
         armed_ = true;
       }
       break;
-    case SampleMode::LevelTriggerPeriodic: levelWaiting_ = false; break;  // forces the start
+    case SampleMode::LevelTriggerPeriodic:  // forces the start
+      if (levelWaiting_) markRunIndex(runConsidered_);
+      levelWaiting_ = false;
+      break;
     case SampleMode::Periodic: break;
   }
 }
@@ -266,12 +271,19 @@ Outcome Board::control(uint32_t code, std::span<const uint8_t> in, uint32_t outC
       return {kStatusSuccess, static_cast<uint32_t>(run.bytes.size())};
     }
     case kIoctlFifoStatus: return fifoStatus(outCapacity, out, now);
+    case kIoctlFifoRunWait:
+      if (outCapacity < kFifoWaitPrefixBytes || in.size() != kFifoWaitInputBytes ||
+          get_u32(in.data() + 4) > kMaxFifoWaitMs) {
+        return {kErrInvalidParameter, 0};
+      }
+      return {kStatusSuccess, 0, false, true};
     case kIoctlFifoLevel:
       advance(now);
       return {kStatusSuccess, static_cast<uint32_t>(fifo_.level())};
     case kIoctlFifoInit:
       advance(now);
       fifo_.clear();
+      markRunIndex(runConsidered_);
       return {};
     case kIoctlQuery: return query(in, outCapacity, out, now);
     case kIoctlCommand: return command(in, now);
@@ -283,7 +295,11 @@ Outcome Board::control(uint32_t code, std::span<const uint8_t> in, uint32_t outC
 Outcome Board::fifoStatus(uint32_t outCapacity, OutputBuffer& out, Clock::time_point now) {
   if (outCapacity < kFifoStatusBytes) return {kErrInvalidParameter, 0};
   advance(now);
-  uint8_t* p = out.resize(kFifoStatusBytes);
+  putFifoStatus(out.resize(kFifoStatusBytes));
+  return {kStatusSuccess, kFifoStatusBytes};
+}
+
+void Board::putFifoStatus(uint8_t* p) const noexcept {
   std::memset(p, 0, kFifoStatusBytes);
   put_u64(p, fifo_.produced());
   put_u64(p + 8, fifo_.dropped());
@@ -291,7 +307,35 @@ Outcome Board::fifoStatus(uint32_t outCapacity, OutputBuffer& out, Clock::time_p
   put_u32(p + 24, static_cast<uint32_t>(fifo_.level()));
   put_u32(p + 28, static_cast<uint32_t>(fifo_.capacity()));
   p[32] = sampling_ ? 1 : 0;
-  return {kStatusSuccess, kFifoStatusBytes};
+}
+
+Board::WaitCheck Board::fifoWaitCheck(std::size_t wantBytes, Clock::time_point now) {
+  advance(now);
+  if (wantBytes == 0 || fifo_.level() >= wantBytes || fifo_.space() < kConversionBytes || fifo_.headRunEnded() ||
+      !sampling_) {
+    return {true, std::nullopt};
+  }
+  // Only a periodic run that is making conversions has a known future; a
+  // converter that waits for a trigger or a level is woken by events.
+  if (!armed_ || rate_ <= 0.0 || levelWaiting_) return {false, std::nullopt};
+  const uint64_t needed = (wantBytes - fifo_.level() + kConversionBytes - 1) / kConversionBytes;
+  uint64_t considered = runConsidered_ + needed;
+  if (fields_.sampleCount != 0) considered = std::min(considered, runConsidered_ + (fields_.sampleCount - runMade_));
+  // The conversion number `considered` is due at that time; a microsecond
+  // more keeps the floor in advance() from falling one short.
+  const double at = runStartSec_ + static_cast<double>(considered) / rate_ + 1e-6;
+  const auto due = created_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+  return {false, std::max(due, now + std::chrono::microseconds(10))};
+}
+
+Outcome Board::fifoWaitRead(uint32_t outCapacity, OutputBuffer& out, Clock::time_point now) {
+  advance(now);
+  const SampleFifo::Run run = fifo_.reserveRun(outCapacity - kFifoWaitPrefixBytes);
+  uint8_t* p = out.resize(kFifoWaitPrefixBytes);
+  put_u64(p, run.firstIndex);
+  putFifoStatus(p + kFifoRunIndexBytes);
+  out.borrow(run.bytes.first, run.bytes.second);
+  return {kStatusSuccess, static_cast<uint32_t>(run.bytes.size())};
 }
 
 Outcome Board::query(std::span<const uint8_t> in, uint32_t outCapacity, OutputBuffer& out,
@@ -400,6 +444,13 @@ BoardStats Board::stats(Clock::time_point now) {
   s.standBy = standBy_;
   s.converterValid = fields_.osiSelect < kOsiInvalid;
   s.rateHz = sampling_ && armed_ ? rate_ : 0.0;
+  if (sampling_ && armed_ && rate_ > 0.0 && !levelWaiting_) {
+    // Conversion number c of the run's clock is made at runStartSec_ + (c + 1) / rate_.
+    const double at = runStartSec_ + static_cast<double>(runIndexedFrom_ + 1) / rate_;
+    const auto start = created_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+    s.run = BoardStats::RunClock{std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count(),
+                                 runFirstIndex_, 1e9 / rate_};
+  }
   s.config = reportedConfig();
   s.dfuPin = dfuPin_;
   return s;

@@ -8,8 +8,9 @@
 #pragma once
 
 #include <array>
-#include <map>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@ struct Outcome {
   uint32_t status = 0;
   uint32_t returned = 0;
   bool enterDfu = false;  // the board leaves the bus once the request is answered
+  bool waits = false;     // a FIFO run wait, checked: the session waits, then answers it
 };
 
 class Board {
@@ -49,6 +51,18 @@ class Board {
   // A FIFO read's (or run read's) output is borrowed from the FIFO's ring (see SampleFifo):
   // once it is sent, this gives its room back to the converter.
   void releaseFifoRead() noexcept { fifo_.release(); }
+  // The FIFO run wait: whether its answer is due now for `wantBytes` (see
+  // driver_protocol.hpp), else when it will be by the run's own clock;
+  // nullopt there: only an event (a trigger, new settings, a Wake, the
+  // time-out) can make it due.
+  struct WaitCheck {
+    bool due = false;
+    std::optional<Clock::time_point> at;
+  };
+  WaitCheck fifoWaitCheck(std::size_t wantBytes, Clock::time_point now);
+  // Its answer: first index, status record, one run (borrowed, as a run read).
+  Outcome fifoWaitRead(uint32_t outCapacity, OutputBuffer& out, Clock::time_point now);
+  std::size_t fifoCapacity() const noexcept { return fifo_.capacity(); }
   // The pipe write's effect once it completes.
   Outcome write(std::span<const uint8_t> in, Clock::time_point now);
   void trigger(Clock::time_point now);
@@ -79,6 +93,7 @@ class Board {
  private:
   Outcome command(std::span<const uint8_t> packet, Clock::time_point now);
   Outcome fifoStatus(uint32_t outCapacity, OutputBuffer& out, Clock::time_point now);
+  void putFifoStatus(uint8_t* record) const noexcept;
   Outcome query(std::span<const uint8_t> in, uint32_t outCapacity, OutputBuffer& out,
                 Clock::time_point now);
   void advance(Clock::time_point now);
@@ -114,6 +129,14 @@ class Board {
   uint64_t runConsidered_ = 0;  // conversions of this run's clock so far
   uint64_t runMade_ = 0;        // towards SampleCount: stored and dropped alike
   uint64_t conversionNo_ = 0;   // the board's conversion number (the counter signal)
+  // Which of this run's conversions got which index: conversion number
+  // runIndexedFrom_ of the run's clock has index runFirstIndex_.
+  uint64_t runIndexedFrom_ = 0;
+  uint64_t runFirstIndex_ = 0;
+  void markRunIndex(uint64_t considered) noexcept {
+    runIndexedFrom_ = considered;
+    runFirstIndex_ = fifo_.produced();
+  }
   uint64_t stored_ = 0;
   std::vector<uint8_t> scratch_;
 

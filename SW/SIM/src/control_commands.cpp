@@ -25,7 +25,7 @@ constexpr std::array<std::pair<std::string_view, SignalKind>, 8> kSignalKinds{{
     {"code", SignalKind::Code},
 }};
 
-constexpr std::array<std::pair<std::string_view, FaultKind>, 7> kFaultKinds{{
+constexpr std::array<std::pair<std::string_view, FaultKind>, 8> kFaultKinds{{
     {"fail", FaultKind::Fail},
     {"bad-group", FaultKind::BadGroup},
     {"no-reply", FaultKind::NoReply},
@@ -33,6 +33,7 @@ constexpr std::array<std::pair<std::string_view, FaultKind>, 7> kFaultKinds{{
     {"write-zero", FaultKind::WriteZero},
     {"refuse-open", FaultKind::RefuseOpen},
     {"vanish", FaultKind::Vanish},
+    {"unknown", FaultKind::Unknown},
 }};
 
 std::string hex4(uint16_t v) {
@@ -257,6 +258,8 @@ json stats_json(const BoardStats& s) {
       {"produced", s.produced},
       {"dropped", s.dropped},
       {"rateHz", s.rateHz},
+      {"run", s.run ? json{{"startNs", s.run->startNs}, {"firstIndex", s.run->firstIndex}, {"periodNs", s.run->periodNs}}
+                    : json(nullptr)},
       {"config", to_hex(s.config)},
       {"dfuPin", s.dfuPin},
   };

@@ -162,7 +162,9 @@ void Simulator::Core::setCode(const std::string& serial, int channel, uint16_t c
 
 void Simulator::Core::setConfig(const std::string& serial, const ConfigBytes& config) {
   Lock lock(mu_);
-  find(serial).setConfig(config, Clock::now());
+  Board& b = find(serial);
+  b.setConfig(config, Clock::now());
+  wake(b.wakeFd);  // a FIFO wait looks again
 }
 
 void Simulator::Core::setDfuPin(const std::string& serial, uint8_t level) {
@@ -190,7 +192,9 @@ void Simulator::Core::setFirmwareText2(const std::string& serial, const std::str
 
 void Simulator::Core::trigger(const std::string& serial) {
   Lock lock(mu_);
-  find(serial).trigger(Clock::now());
+  Board& b = find(serial);
+  b.trigger(Clock::now());
+  wake(b.wakeFd);  // a FIFO wait looks again
 }
 
 void Simulator::Core::fault(const std::string& serial, const Fault& fault) {
@@ -257,6 +261,7 @@ Outcome Simulator::Core::control(const std::shared_ptr<Board>& board, uint32_t c
       case FaultKind::Vanish: removeLocked(board); return {kErrDeviceNotConnected, 0};
       case FaultKind::Fail: return {kErrGenFailure, 0};
       case FaultKind::NoReply: return {kStatusSuccess, 0};
+      case FaultKind::Unknown: return {kErrInvalidFunction, 0};
       default: break;
     }
   }
@@ -264,6 +269,25 @@ Outcome Simulator::Core::control(const std::shared_ptr<Board>& board, uint32_t c
   if (o.status != kStatusSuccess) out.clear();
   if (f && f->kind == FaultKind::BadGroup && out.size() == kPacketBytes) out.data()[0] = static_cast<uint8_t>(~out.data()[0]);
   return finish(board, o);
+}
+
+Simulator::Core::WaitStep Simulator::Core::fifoWait(const std::shared_ptr<Board>& board, WaitPhase phase,
+                                                    std::size_t minBytes, uint32_t outCapacity, OutputBuffer& out) {
+  out.clear();
+  Lock lock(mu_);
+  const auto now = Clock::now();
+  if (!board->present) return {true, {kErrDeviceNotConnected, 0}, std::nullopt};
+  if (!board->isBoard()) return {true, {kErrGenFailure, 0}, std::nullopt};
+  // The output must hold the prefix; then at least one conversion is waited
+  // for (min 0 counts as one), never more than the output or the FIFO holds.
+  const std::size_t room = (outCapacity - kFifoWaitPrefixBytes) / kConversionBytes * kConversionBytes;
+  std::size_t want = std::max<std::size_t>(minBytes, kConversionBytes);
+  want = std::min({want, room, board->fifoCapacity()}) / kConversionBytes * kConversionBytes;
+  if (phase != WaitPhase::Answer) {
+    const Board::WaitCheck c = board->fifoWaitCheck(want, now);
+    if (!c.due) return {false, {}, c.at};
+  }
+  return {true, board->fifoWaitRead(outCapacity, out, now), std::nullopt};
 }
 
 void Simulator::Core::releaseFifoRead(const std::shared_ptr<Board>& board) {

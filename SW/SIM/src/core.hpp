@@ -56,6 +56,18 @@ class Simulator::Core {
   Outcome control(const std::shared_ptr<Board>& board, uint32_t code, std::span<const uint8_t> in,
                   uint32_t outCapacity, OutputBuffer& out);
   void releaseFifoRead(const std::shared_ptr<Board>& board);
+  // The FIFO run wait (its request already checked and recorded by
+  // control()), looked at again at each wake-up: answered (`o` and `out` as
+  // control() gives them), or not yet, with when to look again (nullopt:
+  // at an event only). Answer: reply now, whatever the FIFO holds.
+  enum class WaitPhase { Look, Answer };
+  struct WaitStep {
+    bool answered = false;
+    Outcome o;
+    std::optional<Clock::time_point> at;
+  };
+  WaitStep fifoWait(const std::shared_ptr<Board>& board, WaitPhase phase, std::size_t minBytes, uint32_t outCapacity,
+                    OutputBuffer& out);
 
   struct WriteStart {
     bool pending = false;

@@ -6,7 +6,10 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "core.hpp"
@@ -59,6 +62,7 @@ class Session {
           if (!write(body)) return;
           break;
         case FrameType::Cancel: break;  // no write pending: nothing to end
+        case FrameType::Wake: break;    // no wait pending: one that crossed its reply
         default: return;                // a second open breaks the protocol
       }
     }
@@ -69,15 +73,54 @@ class Session {
     const uint32_t capacity = get_u32(body.data() + 4);
     if (capacity > kMaxOutputBytes) return false;
     const Outcome o = core_.control(board_, code, body.subspan(8), capacity, out_);
+    if (o.waits) return fifoWait(body.subspan(8), capacity);
+    return reply(code, o);
+  }
+
+  bool reply(uint32_t code, const Outcome& o) {
     uint8_t words[8];
     put_u32(words, o.status);
     put_u32(words + 4, o.returned);
     // A FIFO read's bytes go out of the ring itself, outside the lock; their
     // room is given back once they are sent (or the peer is gone).
     const bool sent = send_frame(fd_, FrameType::ControlReply, words, out_.segments());
-    if (code == kIoctlFifoRead || code == kIoctlFifoRunRead) core_.releaseFifoRead(board_);
+    if (code == kIoctlFifoRead || code == kIoctlFifoRunRead || code == kIoctlFifoRunWait) core_.releaseFifoRead(board_);
     out_.clear();
     return sent;
+  }
+
+  // The FIFO run wait: sleeps (no CPU, no periodic wake-up) until the board
+  // says the answer is due, the time it computed for that, the time-out, a
+  // Wake from the client, or a board event on the wake descriptor.
+  bool fifoWait(std::span<const uint8_t> in, uint32_t capacity) {
+    using namespace std::chrono;
+    const uint32_t minBytes = get_u32(in.data());
+    const auto deadline = steady_clock::now() + milliseconds(get_u32(in.data() + 4));
+    auto phase = Simulator::Core::WaitPhase::Look;
+    for (;;) {
+      const auto step = core_.fifoWait(board_, phase, minBytes, capacity, out_);
+      if (step.answered) return reply(kIoctlFifoRunWait, step.o);
+      const auto until = step.at ? std::min(*step.at, deadline) : deadline;
+      const auto left = std::max(until - steady_clock::now(), steady_clock::duration::zero());
+      const timespec ts{static_cast<time_t>(duration_cast<seconds>(left).count()),
+                        static_cast<long>((left % seconds(1)) / nanoseconds(1))};
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      const int n = reader_.hasBuffered() ? 1 : ::ppoll(fds, 2, &ts, nullptr);
+      if (n < 0 && errno != EINTR) return false;
+      if (n == 0 && steady_clock::now() >= deadline) phase = Simulator::Core::WaitPhase::Answer;
+      if (n <= 0) continue;
+      if (fds[1].revents != 0) {
+        uint64_t v;
+        (void)!::read(wake_.get(), &v, sizeof v);
+      }
+      if (reader_.hasBuffered() || fds[0].revents != 0) {
+        Header h;
+        std::span<const uint8_t> body;
+        if (reader_.next(h, body) != FrameReader::Result::Frame) return false;
+        if (h.type == FrameType::Wake) phase = Simulator::Core::WaitPhase::Answer;
+        else if (h.type != FrameType::Cancel) return false;  // nothing else may come during a wait
+      }
+    }
   }
 
   bool write(std::span<const uint8_t> body) {
@@ -116,7 +159,9 @@ class Session {
       if (reader_.hasBuffered() || fds[0].revents != 0) {
         Header h;
         std::span<const uint8_t> body;
-        if (reader_.next(h, body) != FrameReader::Result::Frame || h.type != FrameType::Cancel) return false;
+        if (reader_.next(h, body) != FrameReader::Result::Frame) return false;
+        if (h.type == FrameType::Wake) continue;  // a stray one that crossed an earlier wait's reply
+        if (h.type != FrameType::Cancel) return false;
         core_.cancelled(board_);
         return send_words(fd_, FrameType::WriteComplete, kErrOperationAborted, 0);
       }

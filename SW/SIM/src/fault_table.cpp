@@ -26,6 +26,7 @@ std::optional<Fault> FaultTable::takeControl(uint32_t code) {
       case FaultKind::Vanish: return !f.code || *f.code == code;
       case FaultKind::NoReply: return f.code.value_or(proto::kIoctlQuery) == code;
       case FaultKind::BadGroup: return code == proto::kIoctlQuery;
+      case FaultKind::Unknown: return f.code.value_or(proto::kIoctlFifoRunWait) == code;
       default: return false;
     }
   });

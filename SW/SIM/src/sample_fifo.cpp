@@ -91,6 +91,11 @@ SampleFifo::Run SampleFifo::reserveRun(std::size_t maxBytes) noexcept {
   return {first, take(static_cast<std::size_t>(n))};
 }
 
+std::size_t SampleFifo::headRunBytes() const noexcept {
+  if (holeCount_ == 0) return level_;
+  return static_cast<std::size_t>(holes_[holeHead_].before - headOrdinal()) * kConv;
+}
+
 void SampleFifo::clear() noexcept {
   level_ = 0;
   produced_ = 0;

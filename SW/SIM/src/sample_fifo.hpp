@@ -81,6 +81,10 @@ class SampleFifo {
   // The same, but ending at the first hole: one run of consecutive indices.
   // An empty FIFO gives no bytes and firstIndex = produced().
   Run reserveRun(std::size_t maxBytes) noexcept;
+  // The bytes of the run at the head (what reserveRun would take at most),
+  // and whether a hole follows it: then it grows no more.
+  std::size_t headRunBytes() const noexcept;
+  bool headRunEnded() const noexcept { return level_ > 0 && (holeCount_ > 0 || trailingGap_ > 0); }
   void release() noexcept { reserved_ = 0; }
   // Empties the FIFO and starts the indices at 0 again; the overflow count
   // is a running total and stays, and so does a reservation being sent.

@@ -158,7 +158,46 @@ DriverConnection::~DriverConnection() {
   }
 }
 
+void DriverConnection::wake_waiter_locked() noexcept {
+  if (!waitOnWire_ || fd_ < 0) return;
+  waitOnWire_ = false;  // one Wake per wait
+  uint8_t header[proto::kHeaderBytes];
+  proto::encode_header(header, {0, proto::FrameType::Wake});
+  iovec iov{header, sizeof header};
+  // A failure shows to the waiting thread, which reads the connection.
+  (void)send_all(fd_, &iov, 1, request_deadline());
+}
+
+DriverConnection::Turn DriverConnection::take_turn(Caller caller) noexcept {
+  Turn turn;
+  {
+    std::lock_guard guard(fdMutex_);
+    turn.anotherWait = waitCalls_ > 0;
+    if (caller == Caller::Wait) ++waitCalls_;
+    ++arrivals_;
+    wake_waiter_locked();
+  }
+  turn.lock = std::unique_lock(mutex_);
+  std::lock_guard guard(fdMutex_);
+  --arrivals_;
+  turn.othersQueued = arrivals_ > 0;
+  return turn;
+}
+
 void DriverConnection::close() noexcept {
+  {
+    // A wait in progress ends first, then has the grace to return.
+    std::lock_guard guard(fdMutex_);
+    ++arrivals_;
+    wake_waiter_locked();
+  }
+  struct Arrived {
+    DriverConnection& c;
+    ~Arrived() {
+      std::lock_guard guard(c.fdMutex_);
+      --c.arrivals_;
+    }
+  } arrived{*this};
   // Polled rather than a timed lock: the sanitizers' thread checker does
   // not follow timed locks.
   std::unique_lock lock(mutex_, std::try_to_lock);
@@ -221,6 +260,51 @@ bool DriverConnection::read_exact(void* buffer, size_t length,
 bool DriverConnection::control(uint32_t code, const void* in, uint32_t inLength, void* out,
                                uint32_t outCapacity, uint32_t* returned, void* prefix,
                                uint32_t prefixLength) noexcept {
+  const Turn turn = take_turn(Caller::Request);
+  if (fd_ < 0) return false;
+  return exchange(code, in, inLength, out, outCapacity, returned, prefix, prefixLength, request_deadline(),
+                  Wakeable::No);
+}
+
+bool DriverConnection::fifo_wait(uint32_t minBytes, uint32_t timeoutMs, void* out, uint32_t outCapacity,
+                                 uint32_t* returned, void* prefix) noexcept {
+  if (timeoutMs > proto::kMaxFifoWaitMs) return false;
+  const Turn turn = take_turn(Caller::Wait);
+  struct Leave {
+    DriverConnection& c;
+    ~Leave() {
+      std::lock_guard guard(c.fdMutex_);
+      --c.waitCalls_;
+    }
+  } leave{*this};
+  if (fd_ < 0) return false;
+  uint8_t input[proto::kFifoWaitInputBytes];
+  if (!wakeKnown_) {
+    // Reads nothing and does not wait: whether the driver knows the wait,
+    // and with it the Wake frame.
+    uint8_t status[proto::kFifoWaitPrefixBytes];
+    proto::put_u32(input, 0);
+    proto::put_u32(input + 4, 0);
+    uint32_t none = 0;
+    if (!exchange(proto::kIoctlFifoRunWait, input, sizeof input, nullptr, 0, &none, status, sizeof status,
+                  request_deadline(), Wakeable::No)) {
+      return false;
+    }
+    wakeKnown_ = true;
+  }
+  // Someone else wants the connection: answer at once.
+  if (turn.anotherWait || turn.othersQueued) timeoutMs = 0;
+  proto::put_u32(input, minBytes);
+  proto::put_u32(input + 4, timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs) +
+                        std::chrono::milliseconds(driver_timeout_ms());
+  return exchange(proto::kIoctlFifoRunWait, input, sizeof input, out, outCapacity, returned, prefix,
+                  proto::kFifoWaitPrefixBytes, deadline, timeoutMs > 0 ? Wakeable::Yes : Wakeable::No);
+}
+
+bool DriverConnection::exchange(uint32_t code, const void* in, uint32_t inLength, void* out,
+                                uint32_t outCapacity, uint32_t* returned, void* prefix, uint32_t prefixLength,
+                                Clock::time_point deadline, Wakeable wakeable) noexcept {
   if (inLength > proto::kMaxInputBytes || (inLength > 0 && in == nullptr) ||
       (outCapacity > 0 && out == nullptr) || (prefixLength > 0 && prefix == nullptr) ||
       prefixLength > kMaxReplyPrefix) {
@@ -230,9 +314,6 @@ bool DriverConnection::control(uint32_t code, const void* in, uint32_t inLength,
   // changes nothing but would break the protocol.
   outCapacity = std::min(outCapacity, proto::kMaxOutputBytes - prefixLength);
   const uint32_t wireCapacity = prefixLength + outCapacity;
-  std::lock_guard lock(mutex_);
-  if (fd_ < 0) return false;
-  const auto deadline = request_deadline();
 
   uint8_t request[8];
   proto::put_u32(request, code);
@@ -240,6 +321,22 @@ bool DriverConnection::control(uint32_t code, const void* in, uint32_t inLength,
   if (!send_frame(static_cast<uint8_t>(proto::FrameType::Control), request, sizeof request, in,
                   inLength, deadline)) {
     return false;
+  }
+  // From here until the reply is read, another thread may end the wait;
+  // one that came while the request went out ends it now.
+  struct OnWire {
+    DriverConnection& c;
+    bool on;
+    ~OnWire() {
+      if (!on) return;
+      std::lock_guard guard(c.fdMutex_);
+      c.waitOnWire_ = false;
+    }
+  } onWire{*this, wakeable == Wakeable::Yes};
+  if (onWire.on) {
+    std::lock_guard guard(fdMutex_);
+    waitOnWire_ = true;
+    if (arrivals_ > 0) wake_waiter_locked();
   }
 
   // One scatter read: header, status, count and any fixed prefix of the
@@ -307,7 +404,7 @@ bool DriverConnection::control(uint32_t code, const void* in, uint32_t inLength,
 }
 
 DriverConnection::Write DriverConnection::write(const void* data, uint32_t length) noexcept {
-  Write w(*this, std::unique_lock(mutex_));
+  Write w(*this, take_turn(Caller::Request).lock);
   if (fd_ < 0) {
     w.status_ = proto::kErrDeviceNotConnected;
     return w;

@@ -1,6 +1,8 @@
 // One open board: a connection to the driver's socket on which the board's
 // interface path was opened. Requests on one connection are serialised by
-// the connection's own lock; nothing is shared across boards.
+// the connection's own lock; nothing is shared across boards. The one
+// exception is the FIFO run wait: any other call on the connection first
+// ends a wait in progress (a Wake frame), so no call waits out its time-out.
 #pragma once
 
 #include <chrono>
@@ -42,9 +44,20 @@ class DriverConnection {
   // closes the connection; every later request then fails. A driver that
   // does not answer by the driver's deadline (driver_timeout_ms) fails the
   // request and the connection, for good.
-  static constexpr uint32_t kMaxReplyPrefix = 8;
+  static constexpr uint32_t kMaxReplyPrefix = 48;
   bool control(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outCapacity,
                uint32_t* returned, void* prefix = nullptr, uint32_t prefixLength = 0) noexcept;
+
+  // The FIFO run wait (driver_protocol.hpp): a control request whose reply
+  // may come up to `timeoutMs` late, so its deadline is that plus the
+  // driver's. `prefix` gets the index and the status record. A wait started
+  // while another thread's wait is in progress ends that one and does not
+  // wait itself (as `timeoutMs` 0), so a looping reader never keeps another
+  // call out. Only a driver that has answered a wait before knows the Wake
+  // frame: the first wait on a connection is preceded by one that reads
+  // nothing and does not wait, which tells.
+  bool fifo_wait(uint32_t minBytes, uint32_t timeoutMs, void* out, uint32_t outCapacity, uint32_t* returned,
+                 void* prefix) noexcept;
 
   // One pipe write in progress. It holds the connection's lock from the
   // write request until the write has ended, so no other request can slip
@@ -116,6 +129,12 @@ class DriverConnection {
     Orderly,  // protocol fault, dead peer or close: let the driver see the end
     Stalled,  // the driver missed its deadline: do not wait for it again
   };
+  // The request and its reply, by `deadline`; with a wake-able wait, a
+  // Wake may be sent while the reply is awaited.
+  enum class Wakeable { No, Yes };
+  bool exchange(uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outCapacity,
+                uint32_t* returned, void* prefix, uint32_t prefixLength,
+                std::chrono::steady_clock::time_point deadline, Wakeable wakeable) noexcept;
   bool send_frame(uint8_t type, const void* prefix, uint32_t prefixLength, const void* body,
                   uint32_t bodyLength, std::chrono::steady_clock::time_point deadline) noexcept;
   bool read_exact(void* buffer, size_t length, std::chrono::steady_clock::time_point deadline) noexcept;
@@ -123,9 +142,28 @@ class DriverConnection {
                              std::chrono::steady_clock::time_point deadline) noexcept;
   void fail_connection(Failure how) noexcept;  // closes now; later requests fail at once
 
+  // A call's turn on the connection: mutex_ taken after ending a wait in
+  // progress, if any, so the call is served soon.
+  enum class Caller { Request, Wait };
+  struct Turn {
+    std::unique_lock<std::mutex> lock;
+    bool anotherWait = false;   // another thread's wait was in progress when this call came
+    bool othersQueued = false;  // calls still queue behind this one
+  };
+  Turn take_turn(Caller caller) noexcept;
+  void wake_waiter_locked() noexcept;  // fdMutex_ held
+
   std::mutex mutex_;     // one request at a time
-  std::mutex fdMutex_;  // held only to close fd_, so a close from outside never shuts down a reused number
+  // Held to close fd_ (so a close from outside never shuts down a reused
+  // number) and around the wait state below: a Wake is sent under it, only
+  // while a wait's request is on the wire and its reply not yet read, so it
+  // never splits another frame.
+  std::mutex fdMutex_;
   int fd_ = -1;  // -1 once the connection has closed; changed with both mutexes held
+  int arrivals_ = 0;        // calls queued for mutex_ (fdMutex_)
+  int waitCalls_ = 0;       // FIFO run waits between entry and return (fdMutex_)
+  bool waitOnWire_ = false; // a wake-able wait awaits its reply; no Wake sent yet (fdMutex_)
+  bool wakeKnown_ = false;  // the driver has answered a FIFO run wait (mutex_)
 };
 
 }  // namespace kavrix::lib

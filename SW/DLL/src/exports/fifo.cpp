@@ -40,4 +40,18 @@ uint8_t Kavrix_ReadFIFORun(uint8_t byIndex, uint8_t* pBuffer, uint32_t dwSize, u
                      {.out = pBuffer, .outLength = dwSize, .returned = pdwRead, .index = pqwFirstIndex});
 }
 
+// The same with a wait in the driver in front; the status record after it.
+uint8_t Kavrix_ReadFIFORunWait(uint8_t byIndex, uint8_t* pBuffer, uint32_t dwSize, uint32_t dwMinBytes,
+                               uint32_t dwTimeoutMs, uint32_t* pdwRead, uint64_t* pqwFirstIndex,
+                               KavrixFIFOStatus* pStatus) {
+  return run_command(command(CommandId::ReadFIFORunWait), byIndex,
+                     {.out = pBuffer,
+                      .outLength = dwSize,
+                      .returned = pdwRead,
+                      .index = pqwFirstIndex,
+                      .minBytes = dwMinBytes,
+                      .waitMs = dwTimeoutMs,
+                      .status = pStatus});
+}
+
 }  // extern "C"

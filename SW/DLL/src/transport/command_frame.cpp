@@ -23,6 +23,10 @@ constexpr size_t kMaxStatusBytes = proto::kFifoStatusBytes;
 
 enum class Outcome { Success, RequestFailed, WrongGroup };
 
+uint64_t get_u64(const uint8_t* p) noexcept {
+  return static_cast<uint64_t>(proto::get_u32(p)) | static_cast<uint64_t>(proto::get_u32(p + 4)) << 32;
+}
+
 // A control request on a handle of this process; a value that does not
 // resolve here fails like an invalid handle, and nothing is sent anywhere.
 bool control(uint64_t handle, uint32_t code, const void* in, uint32_t inLength, void* out,
@@ -101,7 +105,25 @@ Outcome issue(const Command& cmd, uint64_t handle, const CommandIo& io) noexcept
         return Outcome::RequestFailed;
       }
       *io.returned = returned;
-      *io.index = static_cast<uint64_t>(proto::get_u32(first)) | static_cast<uint64_t>(proto::get_u32(first + 4)) << 32;
+      *io.index = get_u64(first);
+      return Outcome::Success;
+    }
+    case Shape::RunWait: {
+      // As the run read, with the wait's own rules kept by the connection.
+      if (io.outLength < proto::kConversionBytes || io.index == nullptr || io.returned == nullptr ||
+          io.waitMs > proto::kMaxFifoWaitMs) {
+        return Outcome::RequestFailed;
+      }
+      const auto connection = resolve_handle(handle);
+      const uint32_t capacity = io.outLength - io.outLength % proto::kConversionBytes;
+      uint8_t prefix[proto::kFifoWaitPrefixBytes];
+      uint32_t returned = 0;
+      if (!connection || !connection->fifo_wait(io.minBytes, io.waitMs, io.out, capacity, &returned, prefix)) {
+        return Outcome::RequestFailed;
+      }
+      *io.returned = returned;
+      *io.index = get_u64(prefix);
+      if (io.status != nullptr) std::memcpy(io.status, prefix + proto::kFifoRunIndexBytes, proto::kFifoStatusBytes);
       return Outcome::Success;
     }
   }

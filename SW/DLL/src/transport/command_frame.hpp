@@ -16,7 +16,10 @@ struct CommandIo {
   void* out = nullptr;           // Query: gets reply bytes 1..outLength; ReadQuery, Bare: the request's output
   uint32_t outLength = 0;
   uint32_t* returned = nullptr;  // Bare, RunRead: the driver's returned byte count, on success only
-  uint64_t* index = nullptr;     // RunRead: the first conversion's index, on success only
+  uint64_t* index = nullptr;     // RunRead, RunWait: the first conversion's index, on success only
+  uint32_t minBytes = 0;         // RunWait: what the FIFO should hold before it answers
+  uint32_t waitMs = 0;           // RunWait: the longest it waits
+  void* status = nullptr;        // RunWait: the FIFO status record after the read (may be null)
 };
 
 // Runs `cmd` on the board in slot `index`; returns 1 on success, 0 on failure.

@@ -20,6 +20,7 @@ enum class Shape : uint8_t {
   Bare,       // a control code alone; output and returned count go to the caller
   Status,     // a control code whose fixed-size record (outLength bytes) goes to the caller whole, or not at all
   RunRead,    // the FIFO run read: index prefix and whole conversions, straight into the caller's buffer
+  RunWait,    // the FIFO run wait: a run read with a wait in front and the status record after it
 };
 
 enum class ExitAfterFailure : bool { No = false, Yes = true };
@@ -44,6 +45,7 @@ enum class CommandId : uint8_t {
   DFUPinGet,
   GetFIFOStatus,
   ReadFIFORun,
+  ReadFIFORunWait,
 };
 
 struct Command {
@@ -87,6 +89,7 @@ inline constexpr Command kCommands[] = {
     {CommandId::DFUPinGet,         "Kavrix_DFUPinGet",    Shape::Query,     kGroupAdc,    kCmdDfuPinGet,       0,                   kIoctl,   kNo,  false, nullptr,                 false},
     {CommandId::GetFIFOStatus,     "Kavrix_GetFIFOStatus", Shape::Status,   0,            0,                   kIoctlFifoStatus,    nullptr,  kYes, false, nullptr,                 false},
     {CommandId::ReadFIFORun,       "Kavrix_ReadFIFORun",  Shape::RunRead,   0,            0,                   kIoctlFifoRunRead,   nullptr,  kYes, true,  nullptr,                 false},
+    {CommandId::ReadFIFORunWait,   "Kavrix_ReadFIFORunWait", Shape::RunWait, 0,           0,                   kIoctlFifoRunWait,   nullptr,  kYes, true,  nullptr,                 false},
 };
 }  // namespace command_rows
 
@@ -99,7 +102,7 @@ consteval bool rows_in_id_order() {
     if (static_cast<size_t>(kCommands[i].id) != i) return false;
   return true;
 }
-static_assert(std::size(kCommands) == static_cast<size_t>(CommandId::ReadFIFORun) + 1, "a command id without its row");
+static_assert(std::size(kCommands) == static_cast<size_t>(CommandId::ReadFIFORunWait) + 1, "a command id without its row");
 static_assert(rows_in_id_order(), "a command row out of its id's place");
 
 constexpr const Command& command(CommandId id) noexcept { return kCommands[static_cast<size_t>(id)]; }

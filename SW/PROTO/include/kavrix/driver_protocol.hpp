@@ -15,6 +15,7 @@
 //                                                        (status kErrIoPending: a
 //                                                        WriteComplete follows later)
 //   Cancel   (empty)                       WriteComplete u32 status, u32 count
+//   Wake     (empty)
 //
 // Open must be the first frame and comes once. The client sends one request
 // and waits for its reply; the one exception is a pending write, which the
@@ -22,6 +23,12 @@
 // write with WriteComplete(kErrOperationAborted); with no write pending it is
 // ignored and gets no reply, so a completion that crossed the cancel on the
 // wire is the write's one and only completion.
+//
+// The FIFO run wait (below) is the other request that may be outstanding
+// while the client sends: Wake ends a pending wait, which the driver then
+// answers as on its time-out; with no wait pending it is ignored and gets no
+// reply. A client sends Wake only on a connection whose driver has answered
+// a FIFO run wait before, since an older driver closes on an unknown frame.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +67,7 @@ enum class FrameType : uint8_t {
   Control = 0x02,
   Write = 0x03,
   Cancel = 0x04,
+  Wake = 0x05,
   OpenReply = 0x81,
   ControlReply = 0x82,
   WriteReply = 0x83,
@@ -96,6 +104,7 @@ inline constexpr uint32_t max_body(FrameType t) noexcept {
     case FrameType::Control: return 8 + kMaxInputBytes;
     case FrameType::Write: return kMaxInputBytes;
     case FrameType::Cancel: return 0;
+    case FrameType::Wake: return 0;
     case FrameType::OpenReply: return 4;
     case FrameType::ControlReply: return 8 + kMaxOutputBytes;
     case FrameType::WriteReply: return 8;
@@ -111,6 +120,7 @@ inline constexpr uint32_t min_body(FrameType t) noexcept {
     case FrameType::Control: return 8;
     case FrameType::Write: return 0;
     case FrameType::Cancel: return 0;
+    case FrameType::Wake: return 0;
     case FrameType::OpenReply: return 4;
     case FrameType::ControlReply: return 8;
     case FrameType::WriteReply: return 8;
@@ -125,6 +135,7 @@ inline constexpr bool is_known(uint8_t t) noexcept {
     case FrameType::Control:
     case FrameType::Write:
     case FrameType::Cancel:
+    case FrameType::Wake:
     case FrameType::OpenReply:
     case FrameType::ControlReply:
     case FrameType::WriteReply:
@@ -177,6 +188,30 @@ inline constexpr uint32_t kIoctlFifoStatus = 0x220040;
 inline constexpr uint32_t kIoctlFifoRunRead = 0x220044;
 inline constexpr uint32_t kFifoStatusBytes = 40;
 inline constexpr uint32_t kFifoRunIndexBytes = 8;
+
+// FIFO run wait: the run read with a wait in front, in one request.
+// Input kFifoWaitInputBytes: u32 min_bytes, u32 timeout_ms (at most
+// kMaxFifoWaitMs, else an invalid parameter). Output: the u64 index of the
+// first conversion returned, the FIFO status record as it stands once the
+// read is done, then the conversions as a run read gives them for an
+// out_capacity of (out_capacity - kFifoWaitPrefixBytes + 8); the returned
+// count is the conversion bytes. An out_capacity below kFifoWaitPrefixBytes
+// is an invalid parameter.
+// The driver answers as soon as one of these holds, then reads:
+//   - the FIFO holds `want` bytes: min(min_bytes, room for conversions in
+//     the output, capacity) rounded down to whole conversions, and at least
+//     one conversion when min_bytes is 0;
+//   - the FIFO is full, or the run at its head ends before `want` (a hole
+//     follows it);
+//   - the converter is not running (stopped, never started, or its sample
+//     count reached);
+//   - timeout_ms has passed (0: no wait), or a Wake came.
+// A time-out is a success, with whatever is stored (possibly nothing). A
+// board that leaves during the wait fails it at once (kErrDeviceNotConnected).
+inline constexpr uint32_t kIoctlFifoRunWait = 0x220048;
+inline constexpr uint32_t kFifoWaitInputBytes = 8;
+inline constexpr uint32_t kFifoWaitPrefixBytes = kFifoRunIndexBytes + kFifoStatusBytes;
+inline constexpr uint32_t kMaxFifoWaitMs = 86'400'000;
 
 // Board packets.
 inline constexpr size_t kPacketBytes = 64;

@@ -5,8 +5,11 @@
 //
 // Layout in the stream (subjects `kavrix.<host>.<serial>.data|loss|end`,
 // key-value bucket `kavrix-meta`, key `<host>.<serial>.<run>`): see
-// docs/ARCHITECTURE.md. Every function here may block on the network, never
-// longer than the timeouts it names; none takes the program's signals.
+// docs/ARCHITECTURE.md. Every function here may block on the network: one
+// request to the server (connect, stream, bucket, a message) waits at most
+// the connection's `timeoutMs`, while `read_run`, a RemoteStream and a
+// Publisher's `join` last as long as the run they carry (ended as each
+// says). None takes the program's signals.
 #pragma once
 
 #include <atomic>

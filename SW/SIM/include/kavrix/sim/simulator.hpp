@@ -66,10 +66,12 @@ enum class FaultKind {
   WriteZero,     // the pipe write goes pending and completes with 0 bytes after `ms` (default 0)
   RefuseOpen,    // opens fail with a sharing violation
   Vanish,        // the board is removed when the request arrives, before it is answered
+  Unknown,       // the request is answered "invalid function", as by a driver that does not know its code
 };
 
 // A fault applies to the next `count` requests it matches (0: until
-// cleared). `code` limits Fail, NoReply and Vanish to one control code;
+// cleared). `code` limits Fail, NoReply and Vanish to one control code, and
+// names Unknown's (the FIFO run wait when not given);
 // without it Fail and Vanish match every control request and the pipe write,
 // and NoReply matches the query request.
 struct Fault {
@@ -107,6 +109,15 @@ struct BoardStats {
   bool standBy = false;
   bool converterValid = true;                 // false while OSISelect is 7
   double rateHz = 0.0;                        // effective conversion rate when sampling
+  // The running periodic run's clock, while its conversions get indexes:
+  // the conversion of index i was made at
+  // runStartNs + (i - runFirstIndex) * runPeriodNs (CLOCK_MONOTONIC).
+  struct RunClock {
+    int64_t startNs = 0;
+    uint64_t firstIndex = 0;
+    double periodNs = 0.0;
+  };
+  std::optional<RunClock> run;
   ConfigBytes config{};                       // as get config reports it
   uint8_t dfuPin = 0;
 };
