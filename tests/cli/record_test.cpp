@@ -68,6 +68,31 @@ TEST_F(Record, Hdf5HoldsEveryConversionInIndexOrderWithItsMetadata) {
   EXPECT_EQ(read_h5(path("rec.h5"), kBoard)->rows(), 100u);
 }
 
+// The closing line per board, and the format chosen from the name or the
+// extension with the command's own words when it cannot be.
+TEST_F(Record, SummaryLineAndTheFormatsWords) {
+  start();
+  const Result file = kavrix(args({"-d", kBoard, "--samples", "500", "-o", "s.csv"}));
+  ASSERT_EQ(file.status, 0) << file.err;
+  EXPECT_NE(file.err.find("KX3A0017: 500 conversions written, 0 lost (fifo 0, recorder 0, transport 0), "
+                          "10000.000 Hz, s.csv\n"),
+            std::string::npos)
+      << file.err;
+  const Result out = kavrix(args({"-d", kBoard, "--samples", "500", "-o", "-"}));
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out.size(), 500u * 16);  // bin: eight int16 columns
+  EXPECT_NE(out.err.find("(fifo 0, recorder 0, transport 0), 10000.000 Hz, standard output\n"), std::string::npos)
+      << out.err;
+  const Result unknown = kavrix(args({"-d", kBoard, "--samples", "5", "-o", "s.txt"}));
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("cannot tell the format of s.txt from its extension; give -O hdf5|csv|wav|bin"),
+            std::string::npos)
+      << unknown.err;
+  const Result wav = kavrix(args({"-d", kBoard, "--samples", "5", "-o", "-", "-O", "wav"}));
+  EXPECT_EQ(wav.status, 2);
+  EXPECT_NE(wav.err.find("wav cannot go to standard output; use -O bin or -O csv"), std::string::npos) << wav.err;
+}
+
 TEST_F(Record, HolesAreCountedExactlyAndMakeStatus3) {
   // 64 conversions of FIFO at 10 kSPS: 6.4 ms, and the recorder is stopped
   // for a while, so the FIFO overflows.

@@ -1,8 +1,6 @@
 #include "kavrix/acq/recording.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 
 #include "kavrix/acq/boards.hpp"
 #include "kavrix/acq/error.hpp"
@@ -11,31 +9,18 @@ namespace kavrix::acq {
 
 RecordedBoard plan_board(Board& board, const ADCConfig& current, Format format, std::optional<double> seconds,
                          std::optional<uint64_t> samples, const std::string& oversamplingHint) {
-  ADCConfig c = current;
-  const Described d = describe(c);
-  const bool io = d.mode == SampleMode::Io;
-  if (io && format == Format::Wav) throw Error(ErrorKind::BadSetting, "WAV needs a fixed rate; io mode has none");
-  if (d.oversampling == 0)
-    throw Error(ErrorKind::BadSetting, "board " + board.serial() + ": its oversampling select is invalid" + oversamplingHint);
-  RecordedBoard p;
-  p.board = &board;
-  p.rateHz = io ? 0 : d.rateHz;
-  p.voltsPerCode = d.voltsPerCode;
-  p.rangeV = d.rangeV;
-  p.oversampling = d.oversampling;
-  p.samples = samples;
-  if (seconds && !io) p.samples = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*seconds * d.rateHz)));
+  if (describe(current).mode == SampleMode::Io && format == Format::Wav)
+    throw Error(ErrorKind::BadSetting, "WAV needs a fixed rate; io mode has none");
+  RecordedBoard p{plan_capture(board.serial(), current, seconds, samples, oversamplingHint), &board};
   // The board stops itself after the planned conversions; the reader cuts there too.
-  c.SampleCount = p.samples && *p.samples <= UINT32_MAX ? static_cast<uint32_t>(*p.samples) : 0;
-  board.set_config(c);
-  p.config = c;
+  board.set_config(p.config);
   return p;
 }
 
-std::unique_ptr<Sink> open_sink(Format format, const std::string& path, bool overwrite, bool raw) {
-  if (format == Format::Hdf5) return make_hdf5_sink(path, overwrite);
-  auto out = std::make_unique<OutputFile>(path, overwrite);
-  if (format == Format::Csv) return make_csv_sink(std::move(out), raw);
+std::unique_ptr<Sink> open_sink(Format format, const std::string& path, const SinkOptions& options) {
+  if (format == Format::Hdf5) return make_hdf5_sink(path, options.overwrite);
+  auto out = std::make_unique<OutputFile>(path, options.overwrite);
+  if (format == Format::Csv) return make_csv_sink(std::move(out), options.raw);
   if (format == Format::Wav) return make_wav_sink(std::move(out));
   return make_bin_sink(std::move(out));
 }
@@ -45,22 +30,7 @@ Recording::Recording(std::vector<RecordedBoard> boards, std::vector<std::unique_
     : boards_(std::move(boards)), sinks_(std::move(sinks)), options_(std::move(options)) {
   if (boards_.empty() || (sinks_.size() != 1 && sinks_.size() != boards_.size()))
     throw Error(ErrorKind::BadSetting, "a recording needs one file for all boards or one per board");
-  const std::string libVersion = library_version();
-  for (const auto& p : boards_) {
-    BoardMeta m;
-    m.serial = p.board->serial();
-    m.rateHz = p.rateHz;
-    m.voltsPerCode = p.voltsPerCode;
-    m.rangeV = p.rangeV;
-    m.oversampling = p.oversampling;
-    m.channels = options_.channels;
-    m.requested = p.samples.value_or(0);  // a wall-time limit (io mode) asks for no count
-    m.libraryVersion = libVersion;
-    m.driverVersion = p.board->version(1);
-    m.firmwareVersion = p.board->version(2);
-    std::memcpy(m.config.data(), &p.config, sizeof p.config);
-    meta_.push_back(std::move(m));
-  }
+  for (const auto& p : boards_) meta_.push_back(capture_meta(*p.board, p, options_.channels));
 }
 
 Recording::~Recording() {

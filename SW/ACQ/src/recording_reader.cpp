@@ -85,9 +85,10 @@ std::vector<uint64_t> row_indexes(uint64_t firstIndex, std::size_t rows, std::ve
 }
 
 ReadBack read_recording(const std::string& path, const std::string& serial) {
-  Format format = Format::Bin;
-  if (!format_from_extension(path, format))
+  const std::optional<Format> named = format_from_extension(path);
+  if (!named)
     throw Error(ErrorKind::BadSetting, "cannot load " + path + ": only .h5, .bin and .csv recordings are read");
+  const Format format = *named;
   ReadBack r;
   switch (format) {
     case Format::Wav:

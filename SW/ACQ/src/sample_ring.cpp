@@ -4,6 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "kavrix/page_memory.hpp"
+
 namespace kavrix::acq {
 
 void Wakeup::notify() {
@@ -26,10 +28,12 @@ uint64_t Wakeup::seq() {
 
 SampleRing::SampleRing(std::size_t conversions, Wakeup& wakeup, std::size_t events)
     : capacity_(std::max<std::size_t>(conversions, 1)),
-      memory_(capacity_ * kChannels * sizeof(int16_t)),
-      samples_(memory_.codes()),
+      memory_(std::make_unique<PageMemory>(capacity_ * kChannels * sizeof(int16_t))),
+      samples_(reinterpret_cast<int16_t*>(memory_->data())),
       events_(std::max<std::size_t>(events, 4)),
       wakeup_(wakeup) {}
+
+SampleRing::~SampleRing() = default;
 
 std::span<int16_t> SampleRing::writable(std::size_t max) {
   std::lock_guard lock(mutex_);

@@ -27,6 +27,33 @@ constexpr std::array kFields{
     SettingField{"compare-cond", "ge|le", "trigger when the input is >= or <= the level"},
 };
 
+using Shown = SettingValue::Value;
+
+// What each setting shows of a described record; the rows follow kFields.
+struct ShownField {
+  std::string_view name;
+  Shown (*get)(const Described&);
+};
+constexpr std::array kShown{
+    ShownField{"rate", [](const Described& d) -> Shown { return d.rateHz; }},
+    ShownField{"range", [](const Described& d) -> Shown { return int64_t{d.rangeV}; }},
+    ShownField{"oversampling", [](const Described& d) -> Shown { return int64_t{d.oversampling}; }},
+    ShownField{"mode", [](const Described& d) -> Shown { return mode_name(d.mode); }},
+    ShownField{"edge", [](const Described& d) -> Shown { return edge_name(d.edge); }},
+    ShownField{"compare-channel", [](const Described& d) -> Shown { return int64_t{d.compareChannel}; }},
+    ShownField{"compare-level", [](const Described& d) -> Shown { return d.compareLevelV; }},
+    ShownField{"compare-cond", [](const Described& d) -> Shown { return cond_name(d.compareCond); }},
+    ShownField{"samples", [](const Described& d) -> Shown { return int64_t{d.sampleCount}; }},
+};
+
+constexpr bool shown_follow_fields() {
+  if (kShown.size() != kFields.size() + 1) return false;
+  for (std::size_t i = 0; i < kFields.size(); ++i)
+    if (kShown[i].name != kFields[i].name) return false;
+  return true;
+}
+static_assert(shown_follow_fields(), "every setting is shown, in kFields' order, then samples");
+
 [[noreturn]] void bad(std::string_view name, std::string_view text, std::string_view values) {
   throw Error(ErrorKind::BadSetting, std::string(text) + " is not accepted; --" + std::string(name) + " takes " +
                                          std::string(values));
@@ -215,6 +242,12 @@ std::string_view edge_name(int edge) {
 }
 
 std::string_view cond_name(CompareCond c) { return c == CompareCond::LessEqual ? "le" : "ge"; }
+
+std::vector<SettingValue> setting_values(const Described& d) {
+  std::vector<SettingValue> out;
+  for (const auto& f : kShown) out.push_back({f.name, f.get(d)});
+  return out;
+}
 
 std::string config_hex(const ADCConfig& c) {
   unsigned char bytes[sizeof c];

@@ -96,33 +96,31 @@ void SinkWriter::run() {
       if (ended[i]) continue;
       SampleRing& ring = streams_[i]->ring();
       // A bounded batch per stream, so one busy board cannot starve another.
-      for (int n = 0; n < 64; ++n) {
-        auto item = ring.front();
-        if (!item) break;
-        any = true;
-        if (!failed_) {
-          try {
-            if (item->kind == SampleRing::Kind::Block) {
-              sink_->block(i, streams_[i]->block(*item));
-              totals_[i].rows += item->count;
-              rows_[i] = totals_[i].rows;
-            } else if (item->kind == SampleRing::Kind::Loss) {
-              sink_->loss(i, {item->first, item->count, item->cause});
-              totals_[i].lost[static_cast<int>(item->cause)] += item->count;
-            }
-          } catch (const std::exception& e) {
-            end_file(e.what(), true);
-          }
-        }
-        ring.pop();
-        if (item->kind == SampleRing::Kind::End) {
+      const Taken taken = take_items(ring, 64, [&](const SampleRing::Item& item) {
+        if (item.kind == SampleRing::Kind::End) {
           // The file's own early end, once decided, stands.
           if (!failed_)
             totals_[i].end = end_reason_of(ring.end(), stopReason_ ? stopReason_->load() : EndReason::Stopped);
-          ended[i] = true;
-          --left;
-          break;
+          return;
         }
+        if (failed_) return;  // drained, neither written nor counted
+        try {
+          if (item.kind == SampleRing::Kind::Block) {
+            sink_->block(i, streams_[i]->block(item));
+            totals_[i].rows += item.count;
+            rows_[i] = totals_[i].rows;
+          } else {
+            sink_->loss(i, {item.first, item.count, item.cause});
+            totals_[i].lost[static_cast<int>(item.cause)] += item.count;
+          }
+        } catch (const std::exception& e) {
+          end_file(e.what(), true);
+        }
+      });
+      any |= taken.items > 0;
+      if (taken.ended) {
+        ended[i] = true;
+        --left;
       }
     }
     const auto now = Clock::now();

@@ -101,9 +101,8 @@ StreamEnd Stream::failure(const std::string& what) {
   return end;
 }
 
-// Reads runs until one comes back short or `end` is reached; with
-// `toEmpty`, until a read finds nothing at all. False when a read failed.
-bool Stream::drain(uint64_t& expected, uint64_t end, bool toEmpty) {
+// Reads runs until `until` or `end` is reached. False when a read failed.
+bool Stream::read_runs(uint64_t& expected, uint64_t end, ReadUntil until) {
   const uint8_t index = board_.index();
   while (expected < end) {
     const uint64_t want = std::min<uint64_t>(chunk_, end - expected);
@@ -139,7 +138,7 @@ bool Stream::drain(uint64_t& expected, uint64_t end, bool toEmpty) {
     // A short run means the FIFO was empty (or a hole came next, which the
     // status shows). A running board keeps making conversions, so reading
     // on until a read finds none would poll the driver without pause.
-    if (!toEmpty && got < size) break;
+    if (until == ReadUntil::ShortRun && got < size) break;
   }
   accounted_ = expected - first_;
   return true;
@@ -152,7 +151,7 @@ void Stream::run() {
   bool stopping = false;
   StreamEnd result;
   for (;;) {
-    if (!drain(expected, end, stopping)) {
+    if (!read_runs(expected, end, stopping ? ReadUntil::Empty : ReadUntil::ShortRun)) {
       result = failure("reading the FIFO");
       break;
     }

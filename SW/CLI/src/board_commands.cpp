@@ -1,6 +1,7 @@
 // list, info, read, config: one board at a time, answered on stdout.
 #include <cstdio>
 #include <iostream>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
@@ -20,17 +21,9 @@ std::string one_serial(const CommonArgs& a) {
 
 // The configuration by the flag names, plus the record's bytes.
 nlohmann::ordered_json settings_json(const ADCConfig& c) {
-  const acq::Described d = acq::describe(c);
   nlohmann::ordered_json j;
-  j["rate"] = d.rateHz;
-  j["range"] = d.rangeV;
-  j["oversampling"] = d.oversampling;
-  j["mode"] = acq::mode_name(d.mode);
-  j["edge"] = acq::edge_name(d.edge);
-  j["compare-channel"] = d.compareChannel;
-  j["compare-level"] = d.compareLevelV;
-  j["compare-cond"] = acq::cond_name(d.compareCond);
-  j["samples"] = d.sampleCount;
+  for (const auto& [name, value] : acq::setting_values(acq::describe(c)))
+    std::visit([&, key = std::string(name)](const auto& v) { j[key] = v; }, value);
   j["config_hex"] = acq::config_hex(c);
   return j;
 }

@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstring>
 
 #include "channel_list.hpp"
 #include "exit_status.hpp"
 #include "kavrix/acq/board.hpp"
 #include "kavrix/acq/boards.hpp"
+#include "kavrix/acq/capture_plan.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/nats.hpp"
 #include "remote_args.hpp"
+#include "summary_line.hpp"
 
 namespace kavrix::cli {
 
@@ -56,9 +56,8 @@ double parse_age(const std::string& text) {
 
 struct Planned {
   std::unique_ptr<acq::Board> board;
-  double rateHz = 0;
+  acq::CapturePlan capture;
   acq::BoardMeta meta;
-  std::optional<uint64_t> samples;
 };
 
 }  // namespace
@@ -92,30 +91,13 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
     p.board = std::make_unique<acq::Board>(s);
     plan.push_back(std::move(p));
   }
-  const std::string libVersion = acq::library_version();
   for (auto& p : plan) {
-    ADCConfig c = p.board->configure(settings);
-    const acq::Described d = acq::describe(c);
-    const bool io = d.mode == acq::SampleMode::Io;
-    if (io && settings.rateHz) usage("--rate has no meaning in io mode: each trigger makes one conversion");
-    if (d.oversampling == 0)
-      usage("board " + p.board->serial() + ": its oversampling select is invalid; give --oversampling");
-    p.rateHz = io ? 0 : d.rateHz;
-    if (rec.samples) p.samples = *rec.samples;
-    if (rec.duration && !io) p.samples = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*rec.duration * d.rateHz)));
-    c.SampleCount = p.samples && *p.samples <= UINT32_MAX ? static_cast<uint32_t>(*p.samples) : 0;
-    p.board->set_config(c);
-    acq::BoardMeta& m = p.meta;
-    m.serial = p.board->serial();
-    m.rateHz = p.rateHz;
-    m.voltsPerCode = d.voltsPerCode;
-    m.rangeV = d.rangeV;
-    m.oversampling = d.oversampling;
-    m.channels = channels;
-    m.libraryVersion = libVersion;
-    m.driverVersion = p.board->version(1);
-    m.firmwareVersion = p.board->version(2);
-    std::memcpy(m.config.data(), &c, sizeof c);
+    const ADCConfig c = p.board->configure(settings);
+    if (acq::describe(c).mode == acq::SampleMode::Io && settings.rateHz)
+      usage("--rate has no meaning in io mode: each trigger makes one conversion");
+    p.capture = acq::plan_capture(p.board->serial(), c, rec.duration, rec.samples, "; give --oversampling");
+    p.board->set_config(p.capture.config);
+    p.meta = acq::capture_meta(*p.board, p.capture, channels);
   }
 
   signals.arm_clean_stop();
@@ -136,8 +118,8 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
     // The publisher drains this ring into its own window at once; the
     // window (--ring-seconds) is what rides out an outage.
     o.ringSeconds = std::min(4.0, r.ringSeconds);
-    o.samples = p.samples;
-    streams.push_back(std::make_unique<acq::Stream>(*p.board, p.rateHz, p.meta.voltsPerCode, o, wakeup));
+    o.samples = p.capture.samples;
+    streams.push_back(std::make_unique<acq::Stream>(*p.board, p.capture.rateHz, p.capture.voltsPerCode, o, wakeup));
     p.meta.firstIndex = streams.back()->first_index();
     p.meta.startNs = streams.back()->start_ns();
     nats::PublishOptions po;
@@ -152,7 +134,7 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
 
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  const bool ioTimed = rec.duration && plan.front().rateHz == 0;
+  const bool ioTimed = rec.duration && plan.front().capture.rateHz == 0;
   const bool showProgress = !rec.quiet && (rec.progress || ::isatty(STDERR_FILENO));
   bool stopSent = false, bySignal = false, shown = false;
   auto last = Clock::now();
@@ -193,17 +175,14 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
       complain(end.error);
       status = kExitFailure;
     }
-    const uint64_t lost = t.lost[0] + t.lost[1] + t.lost[2];
-    if (lost > 0 && !rec.allowLoss) status = worse(status, kExitLoss);
+    if (acq::total_lost(t.lost) > 0 && !rec.allowLoss) status = worse(status, kExitLoss);
     if (!t.endStored) {
       complain(plan[i].meta.serial + ": the stream did not confirm the end of run " + pubs[i]->run());
       status = worse(status, kExitFailure);
     }
-    std::string line = plan[i].meta.serial + ": " + std::to_string(t.acknowledged) + " conversions stored, " +
-                       std::to_string(lost) + " lost (fifo " + std::to_string(t.lost[0]) + ", recorder " +
-                       std::to_string(t.lost[1]) + ", transport " + std::to_string(t.lost[2]) + "), run " +
-                       pubs[i]->run();
-    if (bySignal && end.stopped) line += ", stopped";
+    std::vector<std::string> more{"run " + pubs[i]->run()};
+    if (bySignal && end.stopped) more.emplace_back("stopped");
+    const std::string line = summary_line(plan[i].meta.serial, t.acknowledged, "stored", t.lost, more);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   return status;

@@ -18,6 +18,7 @@
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/formats.hpp"
 #include "kavrix/acq/recording.hpp"
+#include "summary_line.hpp"
 
 namespace kavrix::cli {
 
@@ -29,15 +30,9 @@ using acq::Format;
 
 [[noreturn]] void usage(const std::string& message) { throw Error(ErrorKind::BadSetting, message); }
 
-Format choose_format(const RecordArgs& r) {
-  const std::optional<Format> named = acq::choose_format(r.format, r.output);
-  if (!named && r.output != "-")
-    usage("cannot tell the format of " + r.output + " from its extension; give -O hdf5|csv|wav|bin");
-  const Format f = named.value_or(Format::Bin);
-  if (r.output == "-" && (f == Format::Hdf5 || f == Format::Wav))
-    usage(std::string(acq::format_name(f)) + " cannot go to standard output; use -O bin or -O csv");
-  return f;
-}
+// The command's words in the format's refusals.
+constexpr acq::FormatWords kFormatWords{.giveFormat = "give -O hdf5|csv|wav|bin",
+                                        .stdoutFormats = "use -O bin or -O csv"};
 
 class ProgressLine {
  public:
@@ -108,7 +103,7 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
     usage(e.what());
   }
   const acq::Settings settings = a.parsed();
-  const Format format = choose_format(r);
+  const Format format = acq::output_format(r.format, r.output, kFormatWords);
   if (a.raw && format != Format::Csv) usage("--raw applies to CSV output only");
   const bool toStdout = r.output == "-";
   const std::vector<std::string> serials = choose_serials(a, r);
@@ -129,11 +124,12 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
   }
 
   // Files next, so "file exists" comes before sampling starts.
+  const acq::SinkOptions sinkOptions{.overwrite = r.overwrite, .raw = a.raw};
   std::vector<std::unique_ptr<acq::Sink>> sinks;
   if (format == Format::Hdf5) {
-    sinks.push_back(acq::open_sink(format, r.output, r.overwrite, a.raw));
+    sinks.push_back(acq::open_sink(format, r.output, sinkOptions));
   } else {
-    for (const auto& path : paths) sinks.push_back(acq::open_sink(format, path, r.overwrite, a.raw));
+    for (const auto& path : paths) sinks.push_back(acq::open_sink(format, path, sinkOptions));
   }
 
   const bool io = plan.front().rateHz == 0;
@@ -165,7 +161,7 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
       for (std::size_t i = 0; i < recording.boards(); ++i) {
         const auto pr = recording.progress(i);
         conv += pr.accounted;
-        for (auto l : pr.lost) lost += l;
+        lost += acq::total_lost(pr.lost);
         fill = std::max(fill, pr.fifoFill);
       }
       progress.show(elapsed, planned, conv, fill, lost);
@@ -187,16 +183,12 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
       complain(end.error);
       status = kExitFailure;
     }
-    const uint64_t lost = t.lost[0] + t.lost[1] + t.lost[2];
-    if (lost > 0 && !r.allowLoss) status = worse(status, kExitLoss);
-    std::string line = plan[i].board->serial() + ": " + std::to_string(t.rows) + " conversions written, " +
-                       std::to_string(lost) + " lost (fifo " + std::to_string(t.lost[0]) + ", recorder " +
-                       std::to_string(t.lost[1]) + ", transport " + std::to_string(t.lost[2]) + "), " +
-                       (plan[i].rateHz > 0 ? fixed(plan[i].rateHz, 3) + " Hz" : std::string("triggered")) + ", " +
-                       (toStdout ? std::string("standard output") : paths[i]);
-    const std::string note = recording.note(i);
-    if (!note.empty()) line += ", " + note;
-    if (t.end != acq::EndReason::Finished) line += ", " + std::string(acq::end_reason_name(t.end));
+    if (acq::total_lost(t.lost) > 0 && !r.allowLoss) status = worse(status, kExitLoss);
+    std::vector<std::string> more{plan[i].rateHz > 0 ? fixed(plan[i].rateHz, 3) + " Hz" : std::string("triggered"),
+                                  toStdout ? std::string("standard output") : paths[i]};
+    if (const std::string note = recording.note(i); !note.empty()) more.push_back(note);
+    if (t.end != acq::EndReason::Finished) more.emplace_back(acq::end_reason_name(t.end));
+    const std::string line = summary_line(plan[i].board->serial(), t.rows, "written", t.lost, more);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   return status;

@@ -8,9 +8,12 @@
 #include "channel_list.hpp"
 #include "exit_status.hpp"
 #include "kavrix/acq/boards.hpp"
+#include "kavrix/acq/capture_plan.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/formats.hpp"
+#include "kavrix/acq/recording.hpp"
 #include "remote_args.hpp"
+#include "summary_line.hpp"
 #ifdef KAVRIX_HAVE_NATS
 #include "kavrix/acq/nats.hpp"
 #endif
@@ -96,7 +99,7 @@ int run_list_from(const CommonArgs& a, const RemoteArgs& r) {
   for (const auto& x : runs) {
     const std::string rate = x.meta.rateHz > 0 ? fixed(x.meta.rateHz, 3) + " Hz" : "triggered";
     const std::string state = x.ended ? "ended, " + std::to_string(x.totals.rows) + " conversions, " +
-                                            std::to_string(x.totals.lost[0] + x.totals.lost[1] + x.totals.lost[2]) + " lost"
+                                            std::to_string(acq::total_lost(x.totals.lost)) + " lost"
                                       : "open";
     std::printf("%-16s %-8s %-32s %-27s %12s  %s\n", nats::printable_text(x.host).c_str(), x.serial.c_str(), x.run.c_str(),
                 acq::iso8601_utc(x.meta.startNs).c_str(), rate.c_str(), state.c_str());
@@ -116,9 +119,7 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
   if (rec.all) usage("--all has no meaning with --from; give -d SERIAL");
   if (a.devices.size() > 1) usage("--from records one board at a time; give one -d SERIAL");
   if (rec.output == "-") usage("--from writes files; give -o PATH");
-  const std::optional<Format> named = acq::choose_format(rec.format, rec.output);
-  if (!named) usage("cannot tell the format of " + rec.output + " from its extension; give -O hdf5|csv|wav|bin");
-  const Format format = *named;
+  const Format format = acq::output_format(rec.format, rec.output, {.giveFormat = "give -O hdf5|csv|wav|bin"});
   if (a.raw && format != Format::Csv) usage("--raw applies to CSV output only");
   nats::parse_urls(r.from);
 
@@ -141,20 +142,10 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
   int status = kExitOk;
   for (const auto& x : chosen) {
     const std::string path = chosen.size() > 1 ? path_for(rec.output, nats::escape_token(x.run)) : rec.output;
-    std::unique_ptr<acq::Sink> sink;
-    if (format == Format::Hdf5) {
-      sink = acq::make_hdf5_sink(path, rec.overwrite);
-    } else {
-      auto out = std::make_unique<acq::OutputFile>(path, rec.overwrite);
-      if (format == Format::Csv) sink = acq::make_csv_sink(std::move(out), a.raw);
-      else if (format == Format::Wav) sink = acq::make_wav_sink(std::move(out));
-      else sink = acq::make_bin_sink(std::move(out));
-    }
+    const std::unique_ptr<acq::Sink> sink = acq::open_sink(format, path, {.overwrite = rec.overwrite, .raw = a.raw});
     nats::ReadOptions o;
     o.channels = channels;
-    if (rec.samples) o.samples = *rec.samples;
-    if (rec.duration && x.meta.rateHz > 0)
-      o.samples = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*rec.duration * x.meta.rateHz)));
+    o.samples = acq::capture_span(rec.duration, rec.samples, x.meta.rateHz);
     o.stopRequested = [&] { return signals.requested(); };
     const nats::ReadResult res = nats::read_run(conn, x, *sink, o);
     if (res.abandoned) {
@@ -162,17 +153,14 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
       status = worse(status, kExitFailure);
     }
     const acq::BoardTotals& t = res.totals;
-    const uint64_t lost = t.lost[0] + t.lost[1] + t.lost[2];
-    if (lost > 0 && !rec.allowLoss) status = worse(status, kExitLoss);
-    std::string line = x.serial + ": " + std::to_string(t.rows) + " conversions written, " + std::to_string(lost) +
-                       " lost (fifo " + std::to_string(t.lost[0]) + ", recorder " + std::to_string(t.lost[1]) +
-                       ", transport " + std::to_string(t.lost[2]) + "), run " + x.run + ", " + path;
-    const std::string note = sink->note(0);
-    if (!note.empty()) line += ", " + note;
-    if (res.abandoned) line += ", " + std::string(acq::end_reason_name(t.end));
-    else if (!res.ended) line += ", stopped before the run's end";
+    if (acq::total_lost(t.lost) > 0 && !rec.allowLoss) status = worse(status, kExitLoss);
+    std::vector<std::string> more{"run " + x.run, path};
+    if (const std::string note = sink->note(0); !note.empty()) more.push_back(note);
+    if (res.abandoned) more.emplace_back(acq::end_reason_name(t.end));
+    else if (!res.ended) more.emplace_back("stopped before the run's end");
     if (res.refused > 0)
-      line += ", " + std::to_string(res.refused) + " messages refused (first: " + res.refusal + ")";
+      more.push_back(std::to_string(res.refused) + " messages refused (first: " + res.refusal + ")");
+    const std::string line = summary_line(x.serial, t.rows, "written", t.lost, more);
     std::fprintf(stderr, "%s\n", line.c_str());
     if (signals.requested()) break;
   }

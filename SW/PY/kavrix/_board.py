@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, TypeVar
 
 import numpy as np
 
@@ -133,12 +133,25 @@ class Stream:
         self.close()
 
 
+_S = TypeVar("_S", bound="_Sampling")
+
+
 class _Sampling:
-    """stream(), acquire() and record(), shared by a local and a remote board;
-    a subclass says how a stream starts and how a recording runs."""
+    """stream(), acquire() and record(), shared by a local and a remote board,
+    and the ``with`` block that closes either; a subclass says how a stream
+    starts, how a recording runs and what closing does."""
 
     serial: str
     _ended_early = "the stream ended"  # why an acquisition can be short
+
+    def __enter__(self: _S) -> _S:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        raise NotImplementedError
 
     def _columns(self, channels: Optional[Iterable[int]]) -> List[int]:
         return _channels(channels)
@@ -281,12 +294,6 @@ class Board(_Sampling):
 
     def __init__(self, raw: "_kavrix._Board") -> None:
         self._raw = raw
-
-    def __enter__(self) -> "Board":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         return "<kavrix.Board %s%s>" % (self._raw.serial, " closed" if self._raw.closed else "")

@@ -140,12 +140,6 @@ class RemoteBoard(_Sampling):
         self._info = RunInfo(*raw.info)
         self._streams: "weakref.WeakSet[_kavrix._Stream]" = weakref.WeakSet()
 
-    def __enter__(self) -> "RemoteBoard":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
     def __repr__(self) -> str:
         return "<kavrix.RemoteBoard %s run %s from %s>" % (self.serial, self.run, self.host)
 

@@ -1,5 +1,8 @@
 #include "board_binding.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include "kavrix/acq/boards.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/settings.hpp"
@@ -75,15 +78,11 @@ void PyBoard::close() {
 py::dict settings_of(const ADCConfig& c) {
   const acq::Described d = acq::describe(c);
   py::dict j;
-  j["rate"] = d.rateHz;
-  j["range"] = d.rangeV;
-  j["oversampling"] = d.oversampling;
-  j["mode"] = std::string(acq::mode_name(d.mode));
-  j["edge"] = std::string(acq::edge_name(d.edge));
-  j["compare_channel"] = d.compareChannel;
-  j["compare_level"] = d.compareLevelV;
-  j["compare_cond"] = std::string(acq::cond_name(d.compareCond));
-  j["samples"] = d.sampleCount;
+  for (const auto& [name, value] : acq::setting_values(d)) {
+    std::string key(name);  // the flag's name, with Python's '_' for '-'
+    std::replace(key.begin(), key.end(), '-', '_');
+    std::visit([&](const auto& v) { j[py::str(key)] = v; }, value);
+  }
   j["volts_per_code"] = d.voltsPerCode;
   j["config_hex"] = acq::config_hex(c);
   return j;

@@ -12,10 +12,14 @@
 #include <optional>
 #include <string>
 
-#include "block_reader.hpp"
+#include "kavrix/acq/block_reader.hpp"
 #include "py_common.hpp"
 
 namespace kavrix::pyext {
+
+using acq::BlockReader;
+using acq::OutBlock;
+using acq::ReaderOptions;
 
 class PyBoard {
  public:

@@ -1,7 +1,7 @@
 #include "errors.hpp"
 
 #include "kavrix/acq/error.hpp"
-#include "memory_bound.hpp"
+#include "kavrix/acq/memory_bound.hpp"
 
 namespace kavrix::pyext {
 
@@ -29,7 +29,7 @@ void register_errors() {
       // The classes live in Python, where subclassing ValueError is one line.
       py::object cls = py::module_::import("kavrix._types").attr(class_name(e.kind()));
       PyErr_SetString(cls.ptr(), e.what());
-    } catch (const TooLarge& e) {
+    } catch (const acq::TooLarge& e) {
       PyErr_SetString(PyExc_MemoryError, e.what());
     }
   });

@@ -5,7 +5,7 @@
 #include "errors.hpp"
 #include "kavrix/acq/boards.hpp"
 #include "kavrix/acq/hotplug.hpp"
-#include "memory_bound.hpp"
+#include "kavrix/acq/memory_bound.hpp"
 
 namespace kavrix::pyext {
 void bind_stream(py::module_& m);
@@ -38,7 +38,7 @@ PYBIND11_MODULE(_kavrix, m) {
     return acq::library_version();
   });
   m.def("set_trace", [](bool on) { acq::set_trace(on); }, py::arg("on"));
-  m.def("_check_fits", &pyext::check_fits, py::arg("what"), py::arg("count"), py::arg("item_bytes"));
+  m.def("_check_fits", &acq::check_fits, py::arg("what"), py::arg("count"), py::arg("item_bytes"));
 
   pyext::bind_board(m);
   pyext::bind_stream(m);

@@ -15,12 +15,7 @@ using acq::ErrorKind;
 using acq::Format;
 
 Format choose_format(const RecordArgs& r) {
-  const std::optional<Format> named = acq::choose_format(r.format, r.path);
-  if (!named && r.path != "-")
-    throw Error(ErrorKind::BadSetting, "cannot tell the format of " + r.path + " from its extension; give format=");
-  const Format f = named.value_or(Format::Bin);
-  if (r.path == "-" && (f == Format::Hdf5 || f == Format::Wav))
-    throw Error(ErrorKind::BadSetting, std::string(acq::format_name(f)) + " cannot go to standard output");
+  const Format f = acq::output_format(r.format, r.path, {.giveFormat = "give format="});
   if (r.raw && f != Format::Csv) throw Error(ErrorKind::BadSetting, "raw applies to CSV output only");
   return f;
 }
@@ -41,7 +36,7 @@ py::dict record(PyBoard& pb, const RecordArgs& r) {
   }
   const bool io = plan[0].rateHz == 0;
   std::vector<std::unique_ptr<acq::Sink>> sinks;
-  sinks.push_back(acq::open_sink(format, r.path, r.overwrite, r.raw));
+  sinks.push_back(acq::open_sink(format, r.path, {.overwrite = r.overwrite, .raw = r.raw}));
   acq::RecordingOptions options;
   options.channels = r.channels;
   options.ringSeconds = r.ringSeconds;

@@ -7,6 +7,7 @@
 
 #include "board_binding.hpp"
 #include "kavrix/acq/boards.hpp"
+#include "kavrix/acq/capture_plan.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/nats.hpp"
 #include "kavrix/acq/recording.hpp"
@@ -115,8 +116,7 @@ py::dict record(const PyRemoteRun& rr, const RecordArgs& r) {
                                            (r.seconds ? "give samples= instead of seconds=" : "WAV needs one"));
   nats::ReadOptions o;
   o.channels = r.channels;
-  o.samples = r.samples;
-  if (r.seconds) o.samples = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(*r.seconds * run.meta.rateHz)));
+  o.samples = acq::capture_span(r.seconds, r.samples, run.meta.rateHz);
   // Ctrl-C: the replay polls this on this thread, so the interpreter's
   // signal handlers may run here; the recording then ends cleanly.
   bool interrupted = false;
@@ -129,7 +129,7 @@ py::dict record(const PyRemoteRun& rr, const RecordArgs& r) {
     interrupted = pending->matches(PyExc_KeyboardInterrupt);
     return true;
   };
-  std::unique_ptr<acq::Sink> sink = acq::open_sink(format, r.path, r.overwrite, r.raw);
+  std::unique_ptr<acq::Sink> sink = acq::open_sink(format, r.path, {.overwrite = r.overwrite, .raw = r.raw});
   nats::ReadResult res;
   {
     py::gil_scoped_release nogil;

@@ -92,7 +92,7 @@ Acquisition::~Acquisition() {
 
 uint64_t Acquisition::lost() const {
   const auto p = stream_->progress();
-  return p.lost[0] + p.lost[1] + p.lost[2];
+  return acq::total_lost(p.lost);
 }
 
 std::string Acquisition::error() const {
@@ -101,30 +101,21 @@ std::string Acquisition::error() const {
 }
 
 void Acquisition::consume() {
-  acq::SampleRing& ring = stream_->ring();
-  for (;;) {
-    const uint64_t seen = wakeup_.seq();
-    while (auto item = ring.front()) {
-      if (item->kind == acq::SampleRing::Kind::End) {
-        {
-          std::lock_guard lock(errorMutex_);
-          error_ = ring.end().error;
-        }
-        ended_ = true;
-        ring.pop();
-        return;
-      }
+  acq::drain_to_end(*stream_, wakeup_, [this](const acq::SampleRing::Item& item) {
+    if (item.kind == acq::SampleRing::Kind::End) {
       {
-        std::lock_guard lock(capture_->mutex);
-        if (item->kind == acq::SampleRing::Kind::Block)
-          capture_->history.append(item->first, item->codes);
-        else
-          capture_->history.lose(item->first, item->count, item->cause);
+        std::lock_guard lock(errorMutex_);
+        error_ = stream_->ring().end().error;
       }
-      ring.pop();
+      ended_ = true;
+      return;
     }
-    wakeup_.wait(seen, std::chrono::milliseconds(100));
-  }
+    std::lock_guard lock(capture_->mutex);
+    if (item.kind == acq::SampleRing::Kind::Block)
+      capture_->history.append(item.first, item.codes);
+    else
+      capture_->history.lose(item.first, item.count, item.cause);
+  });
 }
 
 }  // namespace kavrix::scope

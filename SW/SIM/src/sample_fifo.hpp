@@ -22,7 +22,7 @@
 #include <memory>
 #include <span>
 
-#include "page_memory.hpp"
+#include "kavrix/page_memory.hpp"
 
 namespace kavrix::sim {
 

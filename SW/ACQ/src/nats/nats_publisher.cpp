@@ -241,22 +241,20 @@ struct Publisher::Impl {
     for (;;) {
       // The board's side: everything the ring holds goes into the window or
       // is counted as lost, so the reader never waits on the network.
-      for (int n = 0; n < 256 && !ended; ++n) {
-        auto item = ring.front();
-        if (!item) break;
-        if (item->kind == SampleRing::Kind::Block) {
-          take_block(*item);
-        } else if (item->kind == SampleRing::Kind::Loss) {
-          close_open_loss();
-          queue_loss({item->first, item->count, item->cause});
-          nextIndex = item->first + item->count;
-        } else {
-          close_open_loss();
-          ended = true;
-          endedAt = Clock::now();
-        }
-        ring.pop();
-      }
+      if (!ended)
+        ended = take_items(ring, 256, [&](const SampleRing::Item& item) {
+                  if (item.kind == SampleRing::Kind::Block) {
+                    take_block(item);
+                    return;
+                  }
+                  close_open_loss();
+                  if (item.kind == SampleRing::Kind::Loss) {
+                    queue_loss({item.first, item.count, item.cause});
+                    nextIndex = item.first + item.count;
+                  } else {
+                    endedAt = Clock::now();
+                  }
+                }).ended;
       // Late acknowledgements: the message goes again, same id.
       const auto now = Clock::now();
       for (auto& m : window)

@@ -2,6 +2,7 @@
 // for every hole between them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -30,6 +31,13 @@ struct Loss {
   uint64_t count;
   LossCause cause;
 };
+
+// Conversions lost, whatever the cause.
+inline uint64_t total_lost(const std::array<uint64_t, kLossCauses>& lost) {
+  uint64_t sum = 0;
+  for (uint64_t n : lost) sum += n;
+  return sum;
+}
 
 inline std::string_view cause_name(LossCause c) {
   switch (c) {

@@ -39,12 +39,22 @@ std::unique_ptr<Sink> make_wav_sink(std::unique_ptr<OutputFile> out);
 // (or refused when it exists) at once.
 std::unique_ptr<Sink> make_hdf5_sink(const std::string& path, bool overwrite);
 
-// The format a file name's extension names, if any.
-bool format_from_extension(const std::string& path, Format& format);
-// The format `name` names (hdf5, csv, wav, bin), or with no name the one
-// `path`'s extension names; none when neither tells. Throws
-// Error(BadSetting) for a name that is none of those.
-std::optional<Format> choose_format(const std::string& name, const std::string& path);
+// The format a file name's extension names (.h5/.hdf5, .csv, .wav, .bin,
+// any case), if any: the one rule for writing and for reading back.
+std::optional<Format> format_from_extension(const std::string& path);
+
+// A front end's own words in output_format()'s refusals.
+struct FormatWords {
+  std::string_view giveFormat{};     // how to name a format: "give -O hdf5|csv|wav|bin"
+  std::string_view stdoutFormats{};  // after "; " when HDF5 or WAV names "-" (empty: nothing)
+};
+// The format of a recording to `path`: `name` (hdf5, csv, wav, bin), else
+// the one `path`'s extension names; "-" (standard output) is bin unless
+// named, and takes bin or CSV only. Throws Error(BadSetting) for a name
+// that is none of those, a path whose extension tells nothing ("cannot tell
+// the format of PATH from its extension; " + giveFormat) and HDF5 or WAV
+// named for "-".
+Format output_format(const std::string& name, const std::string& path, const FormatWords& words);
 std::string_view format_name(Format f);
 
 }  // namespace kavrix::acq

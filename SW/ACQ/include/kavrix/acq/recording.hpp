@@ -14,36 +14,32 @@
 #include <vector>
 
 #include "kavrix/acq/board.hpp"
+#include "kavrix/acq/capture_plan.hpp"
 #include "kavrix/acq/formats.hpp"
 #include "kavrix/acq/sink_writer.hpp"
 #include "kavrix/acq/stream.hpp"
 
 namespace kavrix::acq {
 
-// One board's part in a recording.
-struct RecordedBoard {
-  Board* board = nullptr;           // owned by the caller, open for the recording's life
-  double rateHz = 0;                // actual; 0 when triggers pace the conversions (io mode)
-  double voltsPerCode = 0;
-  int rangeV = 0;
-  int oversampling = 0;
-  std::optional<uint64_t> samples;  // the index span; none: until stopped (the files' `requested`)
-  ADCConfig config{};               // as sent, with the board's count limit
+// One board's part in a recording: its capture, planned and sent.
+struct RecordedBoard : CapturePlan {
+  Board* board = nullptr;  // owned by the caller, open for the recording's life
 };
 
-// Plans `board`'s part from `current`, the configuration it holds now, and
-// sends the count limit: the span is `samples`, or `seconds` at the actual rate
-// (seconds are wall time in io mode, see RecordingOptions). The board then
-// stops itself after the span. Throws Error(BadSetting) for WAV in io mode
+// Plans `board`'s part from `current`, the configuration it holds now
+// (plan_capture), and sends the count limit: the board then stops itself
+// after the span (seconds are wall time in io mode, see RecordingOptions). Throws Error(BadSetting) for WAV in io mode
 // and for an invalid oversampling select (the message then ends with
 // `oversamplingHint`); Error(Device/BoardLeft) when the board fails.
 RecordedBoard plan_board(Board& board, const ADCConfig& current, Format format, std::optional<double> seconds,
                          std::optional<uint64_t> samples, const std::string& oversamplingHint);
 
+struct SinkOptions {
+  bool overwrite = false;  // replace a regular file that exists (else refused: Error Output)
+  bool raw = false;        // CSV of codes instead of volts
+};
 // The writer of `format` on `path` ("-": standard output, bin and CSV only).
-// A regular file that exists is refused (Error Output) unless `overwrite`.
-// `raw`: CSV of codes instead of volts.
-std::unique_ptr<Sink> open_sink(Format format, const std::string& path, bool overwrite, bool raw);
+std::unique_ptr<Sink> open_sink(Format format, const std::string& path, const SinkOptions& options);
 
 struct RecordingOptions {
   std::vector<int> channels;  // stored columns, 0-based (0 = AN1)

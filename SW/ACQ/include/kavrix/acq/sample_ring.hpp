@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "kavrix/acq/block.hpp"
-#include "kavrix/acq/ring_memory.hpp"
+namespace kavrix {
+class PageMemory;  // the ring's pages, mapped once (on huge pages where the kernel allows)
+}
 
 namespace kavrix::acq {
 
@@ -61,6 +63,9 @@ class SampleRing {
   };
 
   SampleRing(std::size_t conversions, Wakeup& wakeup, std::size_t events = 4096);
+  ~SampleRing();
+  SampleRing(const SampleRing&) = delete;
+  SampleRing& operator=(const SampleRing&) = delete;
 
   // Producer. Contiguous free room for at most `max` conversions (empty
   // when the ring is full); fill it, then push_block the part filled
@@ -111,7 +116,7 @@ class SampleRing {
   void push(const Entry& e);
 
   const std::size_t capacity_;
-  RingMemory memory_;  // not zero-filled: the reader writes before the consumer reads
+  std::unique_ptr<PageMemory> memory_;  // not zero-filled: the reader writes before the consumer reads
   int16_t* samples_;
   std::vector<Entry> events_;
   Wakeup& wakeup_;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "KavrixIO.h"
@@ -79,6 +80,19 @@ struct Described {
   double voltsPerCode;
 };
 Described describe(const ADCConfig& c);
+
+// One setting of a record as it is shown: the flag's name (kSettingFields',
+// or "samples" for the board's count limit) and its value in the units of
+// Settings.
+struct SettingValue {
+  using Value = std::variant<double, int64_t, std::string_view>;
+  std::string_view name;
+  Value value;
+};
+// `d` setting by setting, in kSettingFields' order, then "samples": the keys
+// of the command's info and config, and of Python's settings() (there with
+// '_' for '-').
+std::vector<SettingValue> setting_values(const Described& d);
 
 // The converter's highest rate for an oversampling of 1, 2, 4 ... 64.
 double max_rate_hz(int oversampling);

@@ -32,7 +32,7 @@ struct BoardTotals {
   uint64_t rows = 0;
   std::array<uint64_t, kLossCauses> lost{};
   EndReason end = EndReason::Finished;
-  uint64_t produced() const { return rows + lost[0] + lost[1] + lost[2]; }
+  uint64_t produced() const { return rows + total_lost(lost); }
 };
 
 class Sink {

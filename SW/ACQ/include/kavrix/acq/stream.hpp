@@ -62,7 +62,11 @@ class Stream final : public Source {
 
  private:
   void run();
-  bool drain(uint64_t& expected, uint64_t end, bool toEmpty);
+  // How far one pass over the driver's FIFO reads: a running converter keeps
+  // making conversions, so until a run comes back short; a stopped one
+  // until a read finds nothing at all.
+  enum class ReadUntil { ShortRun, Empty };
+  bool read_runs(uint64_t& expected, uint64_t end, ReadUntil until);
   void lose(uint64_t first, uint64_t count, LossCause cause);
   StreamEnd failure(const std::string& what);
 

@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "block_reader.hpp"
+#include "kavrix/acq/block_reader.hpp"
 
-namespace kavrix::pyext {
+namespace kavrix::acq {
 
-// A buffer larger than memory; Python sees MemoryError with its message.
+// A buffer larger than memory (Python turns it into MemoryError).
 class TooLarge : public std::length_error {
  public:
   using std::length_error::length_error;
@@ -34,4 +34,4 @@ void check_block_fits(const ReaderOptions& options);
 // would map; throws TooLarge.
 void check_ring_fits(double ringSeconds, double rateHz);
 
-}  // namespace kavrix::pyext
+}  // namespace kavrix::acq

@@ -1,33 +1,28 @@
-#include "block_reader.hpp"
+#include "kavrix/acq/block_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "kavrix/acq/error.hpp"
-#include "kavrix/acq/settings.hpp"
-#include "memory_bound.hpp"
+#include "kavrix/acq/capture_plan.hpp"
+#include "kavrix/acq/memory_bound.hpp"
 
-namespace kavrix::pyext {
+namespace kavrix::acq {
 
-BlockReader::BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions& options)
+BlockReader::BlockReader(std::shared_ptr<Board> board, const ReaderOptions& options)
     : board_(std::move(board)), options_(options), serial_(board_->serial()) {
   check_block_fits(options_);  // before the board is asked anything
-  ADCConfig c = board_->config();
-  const acq::Described d = acq::describe(c);
-  if (d.oversampling == 0)
-    throw acq::Error(acq::ErrorKind::BadSetting,
-                     "board " + serial_ + ": its oversampling select is invalid; configure oversampling first");
-  rateHz_ = d.mode == acq::SampleMode::Io ? 0 : d.rateHz;
-  voltsPerCode_ = d.voltsPerCode;
+  const CapturePlan plan =
+      plan_capture(serial_, board_->config(), std::nullopt, options_.samples, "; configure oversampling first");
+  rateHz_ = plan.rateHz;
+  voltsPerCode_ = plan.voltsPerCode;
   check_ring_fits(options_.ringSeconds, rateHz_);  // before the board is told anything
   // The board stops itself after the span, as the command's --samples does.
-  c.SampleCount = options_.samples && *options_.samples <= UINT32_MAX ? static_cast<uint32_t>(*options_.samples) : 0;
-  board_->set_config(c);
-  start([&](acq::Wakeup& w) {
-    acq::StreamOptions so;
+  board_->set_config(plan.config);
+  start([&](Wakeup& w) {
+    StreamOptions so;
     so.ringSeconds = options_.ringSeconds;
     so.samples = options_.samples;
-    return std::make_unique<acq::Stream>(*board_, rateHz_, voltsPerCode_, so, w);
+    return std::make_unique<Stream>(*board_, rateHz_, voltsPerCode_, so, w);
   });
 }
 
@@ -41,7 +36,7 @@ BlockReader::BlockReader(const MakeSource& make, double rateHz, double voltsPerC
 
 void BlockReader::start(const MakeSource& make) {
   const auto& ch = options_.channels;
-  allChannels_ = ch.size() == acq::kChannels;
+  allChannels_ = ch.size() == kChannels;
   for (std::size_t i = 0; allChannels_ && i < ch.size(); ++i) allChannels_ = ch[i] == static_cast<int>(i);
   views_ = allChannels_ && !options_.volts;
   source_ = make(wakeup_);
@@ -64,21 +59,13 @@ void BlockReader::finish() {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   if (source_) {
-    // The reader's last items wait for room in the ring's queue: keep taking
-    // them until its end, or the join would wait for ever.
+    // What was not taken is dropped, but the source is drained to its end
+    // all the same (the drain contract, source.hpp).
     source_->request_stop();
-    acq::SampleRing& ring = source_->ring();
-    while (!ended_) {
-      const uint64_t seen = wakeup_.seq();
-      while (auto item = ring.front()) {
-        ring.pop();
-        if (item->kind == acq::SampleRing::Kind::End) {
-          ended_ = true;
-          end_ = ring.end();
-          break;
-        }
-      }
-      if (!ended_) wakeup_.wait(seen, std::chrono::milliseconds(100));
+    if (!ended_) {
+      drain_to_end(*source_, wakeup_);
+      ended_ = true;
+      end_ = source_->ring().end();
     }
     source_.reset();
   }
@@ -92,16 +79,16 @@ void BlockReader::take(const int16_t* codes, uint64_t rows, OutBlock& out) {
   const std::size_t at = out.rows * nc;
   if (options_.volts && allChannels_) {
     double* dst = out.volts.get() + at;
-    for (uint64_t i = 0; i < rows * acq::kChannels; ++i) dst[i] = codes[i] * voltsPerCode_;
+    for (uint64_t i = 0; i < rows * kChannels; ++i) dst[i] = codes[i] * voltsPerCode_;
   } else if (options_.volts) {
     double* dst = out.volts.get() + at;
-    for (uint64_t r = 0; r < rows; ++r, codes += acq::kChannels)
+    for (uint64_t r = 0; r < rows; ++r, codes += kChannels)
       for (std::size_t c = 0; c < nc; ++c) *dst++ = codes[options_.channels[c]] * voltsPerCode_;
   } else if (allChannels_) {
-    std::memcpy(out.codes.get() + at, codes, rows * acq::kChannels * sizeof(int16_t));
+    std::memcpy(out.codes.get() + at, codes, rows * kChannels * sizeof(int16_t));
   } else {
     int16_t* dst = out.codes.get() + at;
-    for (uint64_t r = 0; r < rows; ++r, codes += acq::kChannels)
+    for (uint64_t r = 0; r < rows; ++r, codes += kChannels)
       for (std::size_t c = 0; c < nc; ++c) *dst++ = codes[options_.channels[c]];
   }
   out.rows += rows;
@@ -110,7 +97,7 @@ void BlockReader::take(const int16_t* codes, uint64_t rows, OutBlock& out) {
 BlockReader::Step BlockReader::poll(OutBlock& out) {
   std::lock_guard lock(mutex_);
   if (ended_ || !source_) return Step::End;
-  acq::SampleRing& ring = source_->ring();
+  SampleRing& ring = source_->ring();
   const std::size_t nc = options_.channels.size();
   auto emit = [&] {
     if (pending_.rows == 0 && !pending_.lost.empty())  // where its rows would have started
@@ -121,13 +108,13 @@ BlockReader::Step BlockReader::poll(OutBlock& out) {
     return Step::Block;
   };
   while (auto item = ring.front()) {
-    if (item->kind == acq::SampleRing::Kind::Loss) {
+    if (item->kind == SampleRing::Kind::Loss) {
       if (pending_.rows > 0) return emit();  // a block never spans a hole
       pending_.lost.push_back({item->first, item->count, item->cause});
       ring.pop();
       continue;
     }
-    if (item->kind == acq::SampleRing::Kind::End) {
+    if (item->kind == SampleRing::Kind::End) {
       if (pending_.rows > 0 || !pending_.lost.empty()) return emit();
       ended_ = true;
       end_ = ring.end();
@@ -137,7 +124,7 @@ BlockReader::Step BlockReader::poll(OutBlock& out) {
     if (views_) {
       // Rows stay in the ring: a block gathers only what lies next to it there.
       const bool adjacent = pending_.first + pending_.rows == item->first &&
-                            pending_.view + pending_.rows * acq::kChannels == item->codes.data();
+                            pending_.view + pending_.rows * kChannels == item->codes.data();
       if (filling_ && pending_.rows > 0 && !adjacent) return emit();
       if (!filling_ || pending_.rows == 0) {
         pending_.capacity = options_.block ? *options_.block : std::max(item->count, gatherRows_);
@@ -171,7 +158,7 @@ BlockReader::Step BlockReader::poll(OutBlock& out) {
     }
     const uint64_t cap = pending_.capacity;
     const uint64_t n = std::min(cap - pending_.rows, left);
-    take(item->codes.data() + frontUsed_ * acq::kChannels, n, pending_);
+    take(item->codes.data() + frontUsed_ * kChannels, n, pending_);
     frontUsed_ += n;
     if (frontUsed_ == item->count) {
       ring.pop();
@@ -188,4 +175,4 @@ BlockReader::Step BlockReader::poll(OutBlock& out) {
   return Step::Empty;
 }
 
-}  // namespace kavrix::pyext
+}  // namespace kavrix::acq

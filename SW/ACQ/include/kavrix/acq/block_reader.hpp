@@ -1,10 +1,10 @@
-// One stream as blocks for Python (a local board's, or a run followed over
-// the network): consecutive conversions, never
-// across a hole, cut to at most `block` rows, converted to
-// volts and reduced to the chosen channels on the way out of the ring.
-// Codes of all eight channels are not copied: such a block is a view of
-// the ring, whose room it holds until its RingHolds go.
-// Plain C++: callers hold no GIL while they call it.
+// A general consumer of a Source (a local board's stream, or a run followed
+// over the network) as blocks: consecutive conversions, never across a
+// hole, cut to at most `block` rows, converted to volts and reduced to the
+// chosen channels on the way out of the ring. Codes of all eight channels
+// are not copied: such a block is a view of the ring, whose room it holds
+// until its RingHolds go. Python's streams are built on it; it keeps the
+// drain contract (source.hpp) at finish().
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,7 @@
 #include "kavrix/acq/source.hpp"
 #include "kavrix/acq/stream.hpp"
 
-namespace kavrix::pyext {
+namespace kavrix::acq {
 
 struct ReaderOptions {
   // Rows per block at most. None: as read, but reads that arrive within
@@ -39,27 +39,27 @@ struct OutBlock {
   uint64_t first = 0;  // index of the first row
   uint64_t rows = 0;
   int64_t hostNs = 0;  // CLOCK_REALTIME of the read that brought the first row
-  std::vector<acq::Loss> lost;  // holes since the previous block
+  std::vector<Loss> lost;  // holes since the previous block
   uint64_t capacity = 0;        // rows the buffer holds
   // rows x channels, uninitialised beyond `rows`: volts when asked for, else codes.
   std::unique_ptr<double[]> volts;
   std::unique_ptr<int16_t[]> codes;
   // Or, for codes of all channels: rows x 8 in the ring, valid while `holds` live.
   const int16_t* view = nullptr;
-  std::vector<acq::RingHold> holds;
+  std::vector<RingHold> holds;
 };
 
 class BlockReader {
  public:
   // Starts sampling with the board's configuration in force. Throws
-  // acq::Error, or TooLarge (memory_bound.hpp) before the board is touched
+  // Error, or TooLarge (memory_bound.hpp) before the board is touched
   // when the ring or a block would not fit in memory.
-  BlockReader(std::shared_ptr<acq::Board> board, const ReaderOptions& options);
+  BlockReader(std::shared_ptr<Board> board, const ReaderOptions& options);
   // Drains a source made by `make` (which gets the wakeup its ring must
   // signal; it owns the span, so options.samples is not applied here).
   // `rateHz`, `voltsPerCode` and `serial` describe what it carries.
   // Throws TooLarge as above, or what `make` throws.
-  using MakeSource = std::function<std::unique_ptr<acq::Source>(acq::Wakeup&)>;
+  using MakeSource = std::function<std::unique_ptr<Source>(Wakeup&)>;
   BlockReader(const MakeSource& make, double rateHz, double voltsPerCode, std::string serial,
               const ReaderOptions& options);
   ~BlockReader();  // finish()
@@ -74,9 +74,9 @@ class BlockReader {
   // at once on blocks of no rows (`first`: the index after them). Never
   // waits for the producer.
   Step poll(OutBlock& out);
-  const acq::StreamEnd& end() const { return end_; }
+  const StreamEnd& end() const { return end_; }
 
-  acq::Wakeup& wakeup() { return wakeup_; }
+  Wakeup& wakeup() { return wakeup_; }
   // Asks the reader to stop sampling; the blocks it still had come out.
   void stop();
   // Stops sampling, drops what was not taken, ends the reader thread and
@@ -99,7 +99,7 @@ class BlockReader {
   void start(const MakeSource& make);
   void take(const int16_t* codes, uint64_t rows, OutBlock& out);
 
-  std::shared_ptr<acq::Board> board_;
+  std::shared_ptr<Board> board_;
   ReaderOptions options_;
   std::string serial_;
   double rateHz_ = 0, voltsPerCode_ = 0;
@@ -107,9 +107,9 @@ class BlockReader {
   int64_t startNs_ = 0;
   bool allChannels_ = false;
   bool views_ = false;  // blocks are views of the ring
-  acq::Wakeup wakeup_;
-  std::unique_ptr<acq::Source> source_;
-  std::shared_ptr<acq::SampleRing> ring_;
+  Wakeup wakeup_;
+  std::unique_ptr<Source> source_;
+  std::shared_ptr<SampleRing> ring_;
   uint64_t gatherRows_ = 0;  // kGather's worth of rows at the stream's rate
   std::chrono::steady_clock::time_point pendingSince_;
   std::mutex mutex_;       // one consumer at a time
@@ -118,7 +118,7 @@ class BlockReader {
   bool filling_ = false;
   bool ended_ = false;
   std::atomic<bool> finished_{false};  // read by the board's owner without the mutex
-  acq::StreamEnd end_;
+  StreamEnd end_;
 };
 
-}  // namespace kavrix::pyext
+}  // namespace kavrix::acq

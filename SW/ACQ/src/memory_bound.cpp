@@ -1,4 +1,4 @@
-#include "memory_bound.hpp"
+#include "kavrix/acq/memory_bound.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "kavrix/acq/block.hpp"
 #include "kavrix/acq/stream.hpp"
 
-namespace kavrix::pyext {
+namespace kavrix::acq {
 
 namespace {
 
@@ -46,8 +46,8 @@ void check_block_fits(const ReaderOptions& options) {
 
 void check_ring_fits(double ringSeconds, double rateHz) {
   // Eight channels of codes, whatever the stream keeps.
-  check_fits("ring_seconds=" + std::to_string(ringSeconds), acq::ring_conversions(rateHz, ringSeconds),
-             acq::kChannels * sizeof(int16_t));
+  check_fits("ring_seconds=" + std::to_string(ringSeconds), ring_conversions(rateHz, ringSeconds),
+             kChannels * sizeof(int16_t));
 }
 
-}  // namespace kavrix::pyext
+}  // namespace kavrix::acq
