@@ -4,15 +4,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "kavrix/acq/error.hpp"
 
 namespace kavrix::acq {
 
 namespace {
-constexpr uint32_t kBytesPerConversion = 16;
 constexpr uint32_t kMaxChunk = 65536;  // conversions per read: 1 MiB
 constexpr std::chrono::milliseconds kMaxPeriod{100};
+constexpr std::chrono::milliseconds kMaxWait{50};
+
+// Whether the driver serves the waiting read: a zero-time-out wait on the
+// freshly initialised FIFO. When it fails and a plain run read right after
+// succeeds, the driver is an older one; when both fail, the board is failing.
+bool driver_waits(Board& board, uint8_t* scratch, uint32_t size) {
+  const uint8_t index = board.index();
+  uint32_t got = 0;
+  uint64_t first = 0;
+  if (Kavrix_ReadFIFORunWait(index, scratch, size, 0, 0, &got, &first, nullptr)) return true;
+  if (!Kavrix_ReadFIFORun(index, scratch, size, &got, &first)) board.fail("reading the FIFO");
+  return false;
+}
 }  // namespace
 
 int64_t realtime_ns() {
@@ -31,7 +44,10 @@ Stream::Stream(Board& board, double rateHz, double voltsPerCode, const StreamOpt
       voltsPerCode_(voltsPerCode),
       samples_(options.samples),
       wakeup_(wakeup),
-      ring_(std::make_shared<SampleRing>(ring_conversions(rateHz, options.ringSeconds), wakeup)) {
+      ring_(std::make_shared<SampleRing>(
+          ring_conversions(rateHz, std::max(options.ringSeconds,
+                                            4 * std::chrono::duration<double>(options.latency).count())),
+          wakeup)) {
   const uint8_t index = board_.index();
   Kavrix_ADCStop(index);  // a run left going by an earlier program
   if (!Kavrix_InitFIFO(index)) board_.fail("initialising the FIFO");
@@ -46,6 +62,20 @@ Stream::Stream(Board& board, double rateHz, double voltsPerCode, const StreamOpt
     // Half the FIFO's time, so a full period never overflows it.
     const auto half = std::chrono::microseconds(static_cast<int64_t>(fifoConversions / 2.0 / rateHz * 1e6));
     period_ = std::clamp<std::chrono::microseconds>(half, std::chrono::microseconds(500), kMaxPeriod);
+  }
+  // The latency's worth of conversions (one when triggers pace them), never
+  // more than half the FIFO, so a full FIFO cannot be what ends the wait.
+  const double perLatency = rateHz * std::chrono::duration<double>(options.latency).count();
+  const auto waitConversions = static_cast<uint32_t>(
+      std::clamp(std::floor(perLatency), 1.0, std::max(1.0, std::floor(fifoConversions / 2.0))));
+  waitBytes_ = waitConversions * kBytesPerConversion;
+  waitMs_ = static_cast<uint32_t>(
+      std::chrono::ceil<std::chrono::milliseconds>(std::min<std::chrono::microseconds>(options.latency, kMaxWait)).count());
+  if (!driver_waits(board_, scratch_.data(), static_cast<uint32_t>(scratch_.size()))) {
+    char every[32];
+    std::snprintf(every, sizeof every, "%.1f ms", static_cast<double>(period_.count()) / 1000.0);
+    pollingNote_ = "board " + board_.serial() +
+                   ": the driver cannot wait for conversions (an older driver); reading by polling every " + every;
   }
   hotplug_ = std::make_unique<Subscription>([this, index](const HotplugEvent& e) {
     if (!e.arrived && e.index == index) {
@@ -101,84 +131,133 @@ StreamEnd Stream::failure(const std::string& what) {
   return end;
 }
 
-// Reads runs until `until` or `end` is reached. False when a read failed.
-bool Stream::read_runs(uint64_t& expected, uint64_t end, ReadUntil until) {
-  const uint8_t index = board_.index();
-  while (expected < end) {
-    const uint64_t want = std::min<uint64_t>(chunk_, end - expected);
-    std::span<int16_t> room = ring_->writable(static_cast<std::size_t>(want));
-    const bool toRing = !room.empty();
-    uint8_t* dst = toRing ? reinterpret_cast<uint8_t*>(room.data()) : scratch_.data();
-    const uint32_t size = static_cast<uint32_t>((toRing ? room.size() / kChannels : want) * kBytesPerConversion);
-    uint32_t got = 0;
-    uint64_t firstIndex = 0;
-    if (!Kavrix_ReadFIFORun(index, dst, size, &got, &firstIndex)) return false;
-    const int64_t hostNs = realtime_ns();
-    if (firstIndex < expected) {
-      // Indexes restart only after an initialise: another program reset the FIFO.
-      return false;
-    }
-    if (firstIndex > expected) {
-      const uint64_t gapEnd = std::min(firstIndex, end);
-      lose(expected, gapEnd - expected, LossCause::Fifo);
-      expected = gapEnd;
-      if (expected >= end) break;
-    }
-    uint64_t n = got / kBytesPerConversion;
-    if (n == 0) break;
-    n = std::min(n, end - expected);
-    if (toRing) {
+Stream::Target Stream::target(uint64_t expected, uint64_t end) {
+  const uint64_t want = std::min<uint64_t>(chunk_, end - expected);
+  std::span<int16_t> room = ring_->writable(static_cast<std::size_t>(want));
+  const bool toRing = !room.empty();
+  return {toRing ? reinterpret_cast<uint8_t*>(room.data()) : scratch_.data(),
+          static_cast<uint32_t>((toRing ? room.size() / kChannels : want) * kBytesPerConversion), toRing};
+}
+
+bool Stream::place(const Target& t, uint32_t got, uint64_t firstIndex, uint64_t& expected, uint64_t end) {
+  const int64_t hostNs = realtime_ns();
+  // Indexes restart only after an initialise: another program reset the FIFO.
+  if (firstIndex < expected) return false;
+  if (firstIndex > expected) {
+    const uint64_t gapEnd = std::min(firstIndex, end);
+    lose(expected, gapEnd - expected, LossCause::Fifo);
+    expected = gapEnd;
+  }
+  const uint64_t n = std::min<uint64_t>(got / kBytesPerConversion, end - expected);
+  if (n > 0) {
+    if (t.toRing) {
       ring_->push_block(expected, n, hostNs);
       delivered_ += n;
     } else {
       lose(expected, n, LossCause::Recorder);
     }
     expected += n;
-    accounted_ = expected - first_;
-    // A short run means the FIFO was empty (or a hole came next, which the
-    // status shows). A running board keeps making conversions, so reading
-    // on until a read finds none would poll the driver without pause.
-    if (until == ReadUntil::ShortRun && got < size) break;
   }
   accounted_ = expected - first_;
   return true;
 }
 
-void Stream::run() {
+// Reads runs until `until` or `end` is reached. False when a read failed.
+bool Stream::read_runs(uint64_t& expected, uint64_t end, ReadUntil until) {
   const uint8_t index = board_.index();
-  uint64_t expected = first_;
-  const uint64_t end = samples_ ? first_ + *samples_ : UINT64_MAX;
-  bool stopping = false;
-  StreamEnd result;
-  for (;;) {
-    if (!read_runs(expected, end, stopping ? ReadUntil::Empty : ReadUntil::ShortRun)) {
+  while (expected < end) {
+    const Target t = target(expected, end);
+    uint32_t got = 0;
+    uint64_t firstIndex = 0;
+    if (!Kavrix_ReadFIFORun(index, t.bytes, t.size, &got, &firstIndex)) return false;
+    if (!place(t, got, firstIndex, expected, end)) return false;
+    if (got == 0) break;
+    // A short run means the FIFO was empty (or a hole came next, which the
+    // status shows). A running board keeps making conversions, so reading
+    // on until a read finds none would poll the driver without pause.
+    if (until == ReadUntil::ShortRun && got < t.size) break;
+  }
+  accounted_ = expected - first_;
+  return true;
+}
+
+bool Stream::stop_requested() {
+  std::lock_guard lock(mutex_);
+  return stopRequested_;
+}
+
+// The driver waits for the conversions: each read returns once the FIFO
+// holds a latency's worth, a hole or the run's end comes, or the time-out
+// passes, and says in its status whether the converter still runs. True
+// when the loop ended by a stop request (the converter stopped).
+bool Stream::wait_loop(uint64_t& expected, uint64_t end, StreamEnd& result) {
+  const uint8_t index = board_.index();
+  while (expected < end) {
+    if (stop_requested()) {
+      if (!Kavrix_ADCStop(index)) {
+        result = failure("stopping the converter");
+        return false;
+      }
+      return true;
+    }
+    const Target t = target(expected, end);
+    KavrixFIFOStatus status{};
+    uint32_t got = 0;
+    uint64_t firstIndex = 0;
+    if (!Kavrix_ReadFIFORunWait(index, t.bytes, t.size, waitBytes_, waitMs_, &got, &firstIndex, &status) ||
+        !place(t, got, firstIndex, expected, end)) {
       result = failure("reading the FIFO");
-      break;
+      return false;
     }
-    if (expected >= end) break;
-    if (stopping) {
-      result.stopped = true;
-      break;
+    fifoLevel_ = status.LevelBytes;
+    if (!status.Running && status.LevelBytes == 0 && status.Produced <= expected) return false;  // the board ended the run
+  }
+  return false;
+}
+
+// An older driver: drain, look at the status, pause a period, again.
+bool Stream::poll_loop(uint64_t& expected, uint64_t end, StreamEnd& result) {
+  const uint8_t index = board_.index();
+  for (;;) {
+    if (!read_runs(expected, end, ReadUntil::ShortRun)) {
+      result = failure("reading the FIFO");
+      return false;
     }
+    if (expected >= end) return false;
     KavrixFIFOStatus status{};
     if (!Kavrix_GetFIFOStatus(index, &status)) {
       result = failure("reading the FIFO status");
-      break;
+      return false;
     }
     fifoLevel_ = status.LevelBytes;
-    if (!status.Running && status.LevelBytes == 0 && status.Produced <= expected) break;  // the board ended the run
+    if (!status.Running && status.LevelBytes == 0 && status.Produced <= expected) return false;  // the board ended the run
     // Still a quarter full after a short run (a hole ended it): read on at once.
     const bool behind = status.LevelBytes >= fifoCapacity_ / 4;
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, behind ? std::chrono::microseconds(0) : period_, [&] { return stopRequested_ || boardLeft_; });
     if (stopRequested_) {
       lock.unlock();
-      // Stop first, then drain what the converter made up to the stop.
       if (!Kavrix_ADCStop(index)) {
         result = failure("stopping the converter");
-        break;
+        return false;
       }
-      stopping = true;
+      return true;
+    }
+  }
+}
+
+void Stream::run() {
+  const uint8_t index = board_.index();
+  uint64_t expected = first_;
+  const uint64_t end = samples_ ? first_ + *samples_ : UINT64_MAX;
+  StreamEnd result;
+  const bool stopped = pollingNote_ ? poll_loop(expected, end, result) : wait_loop(expected, end, result);
+  // Stopped on request: the converter is stopped; what it made up to then is drained.
+  if (stopped) {
+    if (read_runs(expected, end, ReadUntil::Empty)) {
+      result.stopped = expected < end;
+    } else {
+      result = failure("reading the FIFO");
     }
   }
   Kavrix_ADCStop(index);

@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
   long long count = 1, ms = 0;
   fault->add_option("SERIAL", serial)->required();
   fault->add_option("KIND", kind,
-                    "fail, bad-group, no-reply, write-pending, write-zero, refuse-open, vanish, or clear")
+                    "fail, bad-group, no-reply, write-pending, write-zero, refuse-open, vanish, unknown "
+                    "(answered \"invalid function\", by default the waiting FIFO read: an older driver), or clear")
       ->required();
   auto* codeOpt = fault->add_option("--code", faultCode, "only requests of this control code (hex)");
   auto* countOpt = fault->add_option("--count", count, "the next N matching requests (0: until cleared; default 1)");

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -22,10 +23,22 @@
 
 namespace kavrix::acq {
 
+// The reader's latency target by default: how long a conversion may wait
+// in the driver's FIFO before the reader takes it.
+inline constexpr std::chrono::microseconds kDefaultLatency{20000};
+// The range a user may ask for.
+inline constexpr std::chrono::microseconds kMinLatency{250};
+inline constexpr std::chrono::microseconds kMaxLatency{1000000};
+
 struct StreamOptions {
   // Ring size in seconds at the configured rate (the consumer may lag this
-  // long before conversions are lost as `recorder`).
+  // long before conversions are lost as `recorder`); never less than four
+  // latencies.
   double ringSeconds = 4.0;
+  // The longest a conversion waits in the FIFO before the reader takes it:
+  // the reader waits in the driver for that much of the rate's conversions
+  // (at least one, at most half the FIFO), at most min(latency, 50 ms).
+  std::chrono::microseconds latency = kDefaultLatency;
   // Ends the stream this many indexes after its first one; none: until
   // stopped or until the board stops by itself.
   std::optional<uint64_t> samples;
@@ -44,8 +57,13 @@ class Stream final : public Source {
   Stream& operator=(const Stream&) = delete;
 
   // Asks the reader to stop the converter, drain the FIFO and end. Any
-  // thread; returns at once.
+  // thread; returns at once. A wait in progress ends by its time-out (at
+  // most 50 ms).
   void request_stop() override;
+
+  // Set when the driver cannot wait for conversions (it does not know the
+  // waiting read): the reader polls instead, and this says so in one line.
+  const std::optional<std::string>& polling_note() const { return pollingNote_; }
 
   const std::string& serial() const { return board_.serial(); }
   uint64_t first_index() const override { return first_; }
@@ -61,12 +79,26 @@ class Stream final : public Source {
   }
 
  private:
+  // Where one read goes: the ring's free room, or while the consumer lags,
+  // scratch (those conversions are lost as `recorder`).
+  struct Target {
+    uint8_t* bytes;
+    uint32_t size;
+    bool toRing;
+  };
+  Target target(uint64_t expected, uint64_t end);
+  // Places a read's run: the hole before it, then its conversions. False
+  // when its indexes went back (another program initialised the FIFO).
+  bool place(const Target& t, uint32_t got, uint64_t firstIndex, uint64_t& expected, uint64_t end);
   void run();
+  bool wait_loop(uint64_t& expected, uint64_t end, StreamEnd& result);
+  bool poll_loop(uint64_t& expected, uint64_t end, StreamEnd& result);
   // How far one pass over the driver's FIFO reads: a running converter keeps
   // making conversions, so until a run comes back short; a stopped one
   // until a read finds nothing at all.
   enum class ReadUntil { ShortRun, Empty };
   bool read_runs(uint64_t& expected, uint64_t end, ReadUntil until);
+  bool stop_requested();
   void lose(uint64_t first, uint64_t count, LossCause cause);
   StreamEnd failure(const std::string& what);
 
@@ -77,7 +109,11 @@ class Stream final : public Source {
   std::shared_ptr<SampleRing> ring_;  // outlives the stream while spans of it are held
   std::vector<uint8_t> scratch_;  // where a read goes while the ring is full
   uint32_t chunk_ = 0;            // conversions per read, at most
-  std::chrono::microseconds period_{100000};
+  std::chrono::microseconds period_{100000};  // polling: the pause between drains
+  uint32_t waitBytes_ = kBytesPerConversion;  // waiting: what the driver waits for
+  uint32_t waitMs_ = 1;                        // waiting: its time-out
+  std::optional<std::string> pollingNote_;
+  static constexpr uint32_t kBytesPerConversion = 16;
   uint64_t first_ = 0;
   int64_t startNs_ = 0;
 
