@@ -67,14 +67,16 @@ class BinSink : public Sink {
   }
 
   void block(std::size_t, const Block& b) override {
-    hostTimes_.push_back({b.first, static_cast<uint64_t>(b.hostNs)});
-    timeAt_.push_back(totals_.rows);
-    if (journal_) {
-      journalBuf_ += "{\"host_time\":[";
-      put(b.first);
-      journalBuf_ += ',';
-      put(static_cast<uint64_t>(b.hostNs));
-      journalBuf_ += "]}\n";
+    if (timeRows_.due(b.hostNs)) {
+      hostTimes_.push_back({b.first, static_cast<uint64_t>(b.hostNs)});
+      timeAt_.push_back(totals_.rows);
+      if (journal_) {
+        journalBuf_ += "{\"host_time\":[";
+        put(b.first);
+        journalBuf_ += ',';
+        put(static_cast<uint64_t>(b.hostNs));
+        journalBuf_ += "]}\n";
+      }
     }
     const bool all = meta_.channels.size() == kChannels && meta_.channels[0] == 0 &&
                      std::is_sorted(meta_.channels.begin(), meta_.channels.end());
@@ -243,6 +245,7 @@ class BinSink : public Sink {
   std::string journalBuf_;
   std::vector<Loss> gaps_;
   std::vector<std::pair<uint64_t, uint64_t>> hostTimes_;
+  HostTimeRows timeRows_;
   std::vector<uint64_t> gapAt_, timeAt_;  // rows handed over before each hole, at each block
 };
 

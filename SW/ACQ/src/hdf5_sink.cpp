@@ -87,6 +87,7 @@ struct GroupState {
   std::vector<int16_t> partial;  // the first rows % chunkRows rows of the last chunk
   bool partialDirty = false;     // it has rows the file has not seen
   std::vector<uint64_t> pendingTimes;  // host-time rows not yet appended, two words each
+  HostTimeRows timeRows;
   uint64_t stored = 0;                 // rows whose bytes the file holds
   struct Counts {
     uint64_t rows = 0, holes = 0, times = 0;
@@ -160,7 +161,7 @@ class Hdf5Sink : public Sink {
     }
     g.rows += b.count;
     g.totals.rows += b.count;
-    g.pendingTimes.insert(g.pendingTimes.end(), {b.first, static_cast<uint64_t>(b.hostNs)});
+    if (g.timeRows.due(b.hostNs)) g.pendingTimes.insert(g.pendingTimes.end(), {b.first, static_cast<uint64_t>(b.hostNs)});
   }
 
   void loss(std::size_t board, const Loss& l) override {

@@ -71,6 +71,8 @@ struct Publisher::Impl {
   std::size_t held = 0;
   int inflight = 0;
   std::optional<Loss> openLoss;  // transport loss being gathered
+  std::unique_ptr<Message> gathering;  // consecutive blocks not yet in the window
+  Clock::time_point gatheredSince;     // when its first block was taken
   uint64_t nextIndex = 0;        // one past the last index accounted
   PublishTotals totals;
   uint64_t published = 0;        // conversions put in the window
@@ -114,35 +116,55 @@ struct Publisher::Impl {
     }
   }
 
+  // The message being gathered goes into the window: its id is fixed now,
+  // so a message sent again keeps its boundaries and its id.
+  void close_gathering() {
+    if (!gathering) return;
+    gathering->id = run + "." + std::to_string(gathering->first) + "." + std::to_string(gathering->count);
+    queue(std::move(gathering));
+  }
+
+  // Time left before the gathered message must go out.
+  std::optional<Clock::duration> gathering_due(Clock::time_point now) const {
+    if (!gathering) return std::nullopt;
+    return std::max(gatheredSince + opt.gather - now, Clock::duration::zero());
+  }
+
   void take_block(const SampleRing::Item& item) {
     const std::size_t bytes = item.count * rowBytes;
     nextIndex = item.first + item.count;
+    const std::size_t pending = held + (gathering ? gathering->payload.size() : 0);
     // An empty window takes any block, however large, so a window shorter
     // than one block still publishes.
-    if (held > 0 && held + bytes > capacity) {
+    if (pending > 0 && pending + bytes > capacity) {
+      close_gathering();  // a hole follows it
       lose_transport(item.first, item.count);
       return;
     }
     close_open_loss();
-    // Whole conversions per message, cut once: a message sent again keeps
-    // its boundaries and its id.
+    // Whole conversions per message: consecutive blocks fill one message up
+    // to the largest the server takes.
+    const std::size_t cols = meta.channels.size();
     for (uint64_t taken = 0; taken < item.count;) {
-      const uint64_t n = std::min(perMessage, item.count - taken);
-      auto m = std::make_unique<Message>();
-      m->kind = Message::Data;
-      m->subject = dataSubject;
-      m->first = item.first + taken;
-      m->count = n;
-      m->hostNs = item.hostNs;
-      m->id = run + "." + std::to_string(m->first) + "." + std::to_string(n);
-      m->payload.resize(n * rowBytes);
-      auto* out = reinterpret_cast<int16_t*>(m->payload.data());
+      const uint64_t at = item.first + taken;
+      if (gathering && (gathering->first + gathering->count != at || gathering->count >= perMessage)) close_gathering();
+      if (!gathering) {
+        gathering = std::make_unique<Message>();
+        gathering->kind = Message::Data;
+        gathering->subject = dataSubject;
+        gathering->first = at;
+        gathering->hostNs = item.hostNs;  // the first block's read time
+        gatheredSince = Clock::now();
+      }
+      Message& m = *gathering;
+      const uint64_t n = std::min(perMessage - m.count, item.count - taken);
+      m.payload.resize((m.count + n) * rowBytes);
+      auto* out = reinterpret_cast<int16_t*>(m.payload.data()) + m.count * cols;
       const int16_t* in = item.codes.data() + taken * kChannels;
-      const std::size_t cols = meta.channels.size();
       for (uint64_t r = 0; r < n; ++r)
         for (std::size_t c = 0; c < cols; ++c) out[r * cols + c] = in[r * kChannels + meta.channels[c]];
+      m.count += n;
       published += n;
-      queue(std::move(m));
       taken += n;
     }
   }
@@ -247,6 +269,7 @@ struct Publisher::Impl {
                     take_block(item);
                     return;
                   }
+                  close_gathering();  // never across a hole, nor past the end
                   close_open_loss();
                   if (item.kind == SampleRing::Kind::Loss) {
                     queue_loss({item.first, item.count, item.cause});
@@ -257,6 +280,7 @@ struct Publisher::Impl {
                 }).ended;
       // Late acknowledgements: the message goes again, same id.
       const auto now = Clock::now();
+      if (const auto due = gathering_due(now); due && (*due == Clock::duration::zero() || ended)) close_gathering();
       for (auto& m : window)
         if (m->sent && now - m->sentAt > std::chrono::milliseconds(opt.ackTimeoutMs)) {
           m->sent = false;
@@ -276,6 +300,9 @@ struct Publisher::Impl {
       }
       // Acknowledgements: wait briefly for the first, then take what came.
       int64_t wait = inflight > 0 || ring.used() == 0 ? 10 : 0;
+      // A gathered message goes out on time: wait no longer than it has.
+      if (const auto due = gathering_due(Clock::now()))
+        wait = std::min<int64_t>(wait, std::chrono::ceil<std::chrono::milliseconds>(*due).count());
       for (;;) {
         natsMsg* raw = nullptr;
         const natsStatus st = natsSubscription_NextMsg(&raw, acks.get(), wait);

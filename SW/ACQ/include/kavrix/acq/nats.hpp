@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,6 +126,9 @@ struct PublishOptions {
   int ackTimeoutMs = 5000;     // an acknowledgement later than this: sent again
   int endTimeoutMs = 30000;    // after the board's end, how long to wait for the last acknowledgements
   int aliveEveryMs = liveness().refreshMs;  // the metadata's alive_ns rewritten this often
+  // Consecutive blocks (never across a hole) go out as one message until it
+  // is full or its first conversion was taken this long ago.
+  std::chrono::microseconds gather{100000};
 };
 
 struct PublishTotals {

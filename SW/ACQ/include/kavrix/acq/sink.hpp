@@ -70,6 +70,23 @@ class Sink {
   virtual std::optional<Footprint> footprint() const { return std::nullopt; }
 };
 
+// Which blocks get a host-time row: the first, then the first block at
+// least 100 ms of host time after the last row (or after the clock went
+// back). A reader with a short latency hands over many small blocks; the
+// rows keep the density they have always had.
+class HostTimeRows {
+ public:
+  static constexpr int64_t kEveryNs = 100'000'000;
+  bool due(int64_t hostNs) {
+    if (last_ && hostNs >= *last_ && hostNs - *last_ < kEveryNs) return false;
+    last_ = hostNs;
+    return true;
+  }
+
+ private:
+  std::optional<int64_t> last_;
+};
+
 // The free space a file's recording keeps: 2 s of its data + 1 MiB. Below
 // it at a flush, the recording of that file ends as write_failed.
 uint64_t free_space_reserve(double rowsPerSecond, double bytesPerRow);
