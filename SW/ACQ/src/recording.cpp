@@ -33,6 +33,13 @@ Recording::Recording(std::vector<RecordedBoard> boards, std::vector<std::unique_
   for (const auto& p : boards_) meta_.push_back(capture_meta(*p.board, p, options_.channels));
 }
 
+std::vector<std::string> Recording::polling_notes() const {
+  std::vector<std::string> notes;
+  for (const auto& s : streams_)
+    if (s->polling_note()) notes.push_back(*s->polling_note());
+  return notes;
+}
+
 Recording::~Recording() {
   for (auto& s : streams_) s->request_stop();
   writers_.clear();  // each drains its rings to their ends
@@ -45,6 +52,7 @@ void Recording::start() {
     StreamOptions o;
     o.ringSeconds = options_.ringSeconds;
     o.samples = p.samples;
+    o.latency = options_.latency;
     streams_.push_back(std::make_unique<Stream>(*p.board, p.rateHz, p.voltsPerCode, o, wakeup_));
     meta_[i].firstIndex = streams_.back()->first_index();
     meta_[i].startNs = streams_.back()->start_ns();

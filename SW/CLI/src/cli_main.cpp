@@ -1,5 +1,7 @@
 // Command-line parsing: CLI11 subcommands; every parse error exits 2.
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -7,6 +9,7 @@
 #include "exit_status.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/hotplug.hpp"
+#include "kavrix/acq/stream.hpp"
 #include "length_args.hpp"
 #include "remote_args.hpp"
 
@@ -43,7 +46,27 @@ void add_settings(CLI::App* sub, CommonArgs& a) {
   }
 }
 
+// --latency MS: how long a conversion may wait in the board's FIFO before
+// the reader takes it.
+CLI::Option* add_latency(CLI::App* sub, RecordArgs& r) {
+  const double lo = std::chrono::duration<double, std::milli>(acq::kMinLatency).count();
+  const double hi = std::chrono::duration<double, std::milli>(acq::kMaxLatency).count();
+  return sub
+      ->add_option("--latency", r.latencyMs,
+                   "milliseconds a conversion may wait in the board's FIFO before it is read (default " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(acq::kDefaultLatency).count()) +
+                       ")")
+      ->check(CLI::Range(lo, hi))
+      ->type_name("MS");
+}
+
 }  // namespace
+
+// The latency a reader is given, from --latency.
+std::chrono::microseconds latency_of(const RecordArgs& r) {
+  if (!r.latencyMs) return acq::kDefaultLatency;
+  return std::chrono::microseconds(static_cast<int64_t>(std::llround(*r.latencyMs * 1000.0)));
+}
 
 acq::Settings CommonArgs::parsed() const {
   acq::Settings s;
@@ -109,9 +132,11 @@ int main(int argc, char** argv) {
   record->add_option("--ring-seconds", rec.ringSeconds, "seconds of conversions buffered for a slow writer (default 4)")
       ->check(CLI::Range(0.001, 3600.0));
   record->add_flag("--raw", common.raw, "CSV: codes instead of volts");
+  auto* latency = add_latency(record, rec);
   (void)all;
 #ifdef KAVRIX_HAVE_NATS
-  record->add_option("--from", remote.from, "record a board's run from a JetStream stream: nats://HOST:PORT[,URL...]");
+  record->add_option("--from", remote.from, "record a board's run from a JetStream stream: nats://HOST:PORT[,URL...]")
+      ->excludes(latency);  // a run read from a stream has no FIFO to wait on
   record->add_option("--run", remote.run, "with --from: the run's id, or all (one file each); default the newest");
   add_connection_options(record, remote);
 
@@ -139,6 +164,7 @@ int main(int argc, char** argv) {
   auto* pprogress = publish->add_flag("--progress", pub.progress, "status line on stderr even when it is not a terminal");
   publish->add_flag("--quiet", pub.quiet, "no status line")->excludes(pprogress);
   publish->add_flag("--allow-loss", pub.allowLoss, "exit 0 even when conversions were lost");
+  add_latency(publish, pub);
   add_connection_options(publish, remote);
 #endif
 

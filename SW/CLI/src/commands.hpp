@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +33,11 @@ struct RecordArgs {
   bool quiet = false;
   bool allowLoss = false;
   double ringSeconds = 4.0;
+  std::optional<double> latencyMs;  // the readers' latency target; none: the library's default
 };
+
+// The readers' latency target that --latency gives (the default without it).
+std::chrono::microseconds latency_of(const RecordArgs& r);
 
 int run_list(const CommonArgs& a);
 int run_info(const CommonArgs& a);

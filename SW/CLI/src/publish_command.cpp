@@ -119,13 +119,17 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
     // window (--ring-seconds) is what rides out an outage.
     o.ringSeconds = std::min(4.0, r.ringSeconds);
     o.samples = p.capture.samples;
+    o.latency = latency_of(rec);
     streams.push_back(std::make_unique<acq::Stream>(*p.board, p.capture.rateHz, p.capture.voltsPerCode, o, wakeup));
+    if (streams.back()->polling_note()) complain(*streams.back()->polling_note());
     p.meta.firstIndex = streams.back()->first_index();
     p.meta.startNs = streams.back()->start_ns();
     nats::PublishOptions po;
     po.hostId = host;
     po.channels = channels;
     po.ringSeconds = r.ringSeconds;
+    // A message waits for more blocks no longer than a conversion may wait in the FIFO.
+    po.gather = std::min(po.gather, o.latency);
     pubs.push_back(std::make_unique<nats::Publisher>(conn, *streams.back(), p.meta, po, [&] { mainWake.notify(); }));
     std::fprintf(stderr, "%s: run %s to %s, stream %s, subjects kavrix.%s.%s.*\n", p.meta.serial.c_str(),
                  pubs.back()->run().c_str(), conn.where().c_str(), conn.stream().c_str(),

@@ -136,10 +136,12 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
   acq::RecordingOptions options;
   options.channels = channels;
   options.ringSeconds = r.ringSeconds;
+  options.latency = latency_of(r);
   if (io) options.wallSeconds = r.duration;
   acq::Recording recording(plan, std::move(sinks), options);
   signals.arm_clean_stop();
   recording.start();
+  for (const auto& note : recording.polling_notes()) complain(note);
 
   // Wait for the end, showing progress at most four times a second.
   using Clock = std::chrono::steady_clock;

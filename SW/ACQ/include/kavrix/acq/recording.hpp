@@ -45,6 +45,7 @@ struct RecordingOptions {
   std::vector<int> channels;  // stored columns, 0-based (0 = AN1)
   double ringSeconds = 4.0;   // how long a writer may lag before conversions are lost as recorder
   std::optional<double> wallSeconds;  // stop after this long (io mode's duration)
+  std::chrono::microseconds latency = kDefaultLatency;  // the readers' latency target (stream.hpp)
 };
 
 class Recording {
@@ -89,6 +90,9 @@ class Recording {
   const StreamEnd& end(std::size_t board) const { return streams_.at(board)->ring().end(); }
   std::string note(std::size_t board) const;
   std::vector<std::string> errors() const;
+  // After start(): one line for each board whose driver cannot wait for
+  // conversions (it is polled instead), for the owner to show once.
+  std::vector<std::string> polling_notes() const;
 
  private:
   std::vector<RecordedBoard> boards_;
