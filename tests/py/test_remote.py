@@ -268,6 +268,10 @@ def test_view_only_refusals_and_unknown_boards(nats_url, serial):
                      lambda: b.record("x.h5", samples=10, channels=[6])):
             with pytest.raises(kavrix.SettingsError, match="was not published"):
                 call()
+        for call in (lambda: b.stream(latency=0.001), lambda: b.acquire(100, latency=0.001),
+                     lambda: b.record("x.h5", samples=10, latency=0.001)):
+            with pytest.raises(kavrix.SettingsError, match="latency= applies to a board's FIFO"):
+                call()
         assert not os.path.exists("x.h5")
         acq = b.acquire(1000)
         assert acq.channels == ["AN1", "AN2", "AN3", "AN4"] and acq.data.shape == (1000, 4)

@@ -278,3 +278,42 @@ def test_views_kept_past_the_ring_give_recorder_holes_and_never_block_next(board
         assert s.ring_held == 0
         eventually(lambda: len(next(s).data) > 0, what="rows once the views were freed")
     assert stats(board.serial)["dropped"] == 0
+
+
+def test_latency_targets_deliver_every_conversion_and_bad_ones_are_refused(board, tmp_path):
+    with board.stream(latency=0.001) as s:
+        blocks = [next(s) for _ in range(20)]
+    index = blocks[0].index
+    for blk in blocks:
+        assert blk.index == index and blk.lost == []
+        assert counter_ok(blk.data[:, 0], np.arange(blk.index, blk.index + len(blk.data)))
+        index += len(blk.data)
+    acq = board.acquire(3000, latency=0.00025)
+    assert acq.complete and len(acq.data) == 3000 and acq.lost == 0
+    summary = board.record(str(tmp_path / "r.h5"), samples=3000, latency=1)
+    assert summary.written == 3000
+    for bad in (0.0002, 1.5, "soon", float("nan")):
+        with pytest.raises(kavrix.SettingsError, match="latency="):
+            board.stream(latency=bad)
+
+
+def test_an_older_driver_is_polled_with_one_warning(board, tmp_path):
+    sim("fault", board.serial, "unknown", "--count", "0")
+    with pytest.warns(UserWarning, match="cannot wait for conversions") as seen:
+        acq = board.acquire(2000)
+    assert len(seen) == 1
+    assert acq.complete and acq.lost == 0
+    assert counter_ok(acq.data[:, 0].astype(np.int16) if acq.data.dtype == np.int16 else
+                      np.round(acq.data[:, 0] / (10 / 32768)).astype(np.int16), acq.index)
+    with pytest.warns(UserWarning, match="cannot wait for conversions"):
+        summary = board.record(str(tmp_path / "r.bin"), samples=2000)
+    assert summary.written == 2000
+
+
+def test_close_is_not_held_up_by_the_longest_latency(board):
+    s = board.stream(latency=1.0)
+    next(s)
+    start = time.monotonic()
+    s.close()
+    assert time.monotonic() - start < 2.0
+    assert stats(board.serial)["sampling"] is False

@@ -22,7 +22,10 @@ BlockReader::BlockReader(std::shared_ptr<Board> board, const ReaderOptions& opti
     StreamOptions so;
     so.ringSeconds = options_.ringSeconds;
     so.samples = options_.samples;
-    return std::make_unique<Stream>(*board_, rateHz_, voltsPerCode_, so, w);
+    so.latency = options_.latency;
+    auto stream = std::make_unique<Stream>(*board_, rateHz_, voltsPerCode_, so, w);
+    pollingNote_ = stream->polling_note();
+    return stream;
   });
 }
 
@@ -42,7 +45,8 @@ void BlockReader::start(const MakeSource& make) {
   source_ = make(wakeup_);
   ring_ = source_->shared_ring();
   // Never more than the ring holds: a rate from the network may claim anything.
-  const double gather = rateHz_ > 0 ? rateHz_ * std::chrono::duration<double>(kGather).count() : 0;
+  gather_ = std::min<std::chrono::steady_clock::duration>(kGather, options_.latency);
+  const double gather = rateHz_ > 0 ? rateHz_ * std::chrono::duration<double>(gather_).count() : 0;
   gatherRows_ = static_cast<uint64_t>(std::min(gather, static_cast<double>(ring_->capacity())));
   firstIndex_ = source_->first_index();
   startNs_ = source_->start_ns();
@@ -166,7 +170,7 @@ BlockReader::Step BlockReader::poll(OutBlock& out) {
     }
     if (pending_.rows == cap) return emit();
   }
-  if (!options_.block && pending_.rows > 0 && std::chrono::steady_clock::now() - pendingSince_ >= kGather)
+  if (!options_.block && pending_.rows > 0 && std::chrono::steady_clock::now() - pendingSince_ >= gather_)
     return emit();
   // Views kept until they hold the whole ring leave the reader no room: what
   // it reads meanwhile is lost as recorder, and those holes come out now, on

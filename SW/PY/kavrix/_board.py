@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, TypeVar
 
 import numpy as np
@@ -20,6 +21,7 @@ _SETTINGS = ("rate", "range", "oversampling", "mode", "edge",
 # recording in seconds: sums of indexes and rounded durations stay exact.
 _MAX_COUNT = 2 ** 63
 _MAX_SECONDS = 100 * 365.25 * 86400
+_MIN_LATENCY, _MAX_LATENCY = 0.00025, 1.0  # seconds
 
 
 def boards() -> List[BoardInfo]:
@@ -157,16 +159,29 @@ class _Sampling:
         return _channels(channels)
 
     def _start_stream(self, block: Optional[int], volts: bool, cols: List[int], samples: Optional[int],
-                      ring_seconds: float) -> "_kavrix._Stream":
+                      ring_seconds: float, latency: Optional[float]) -> "_kavrix._Stream":
         raise NotImplementedError
 
     def _record(self, path: str, seconds: Optional[float], samples: Optional[int], format: str,
-                cols: List[int], overwrite: bool, raw: bool, ring_seconds: float) -> Dict[str, Any]:
+                cols: List[int], overwrite: bool, raw: bool, ring_seconds: float,
+                latency: Optional[float]) -> Dict[str, Any]:
         raise NotImplementedError
+
+    def _latency(self, latency: Optional[float]) -> Optional[float]:
+        """``latency=`` checked: seconds from 0.00025 to 1, or None for the default (0.02)."""
+        if latency is None:
+            return None
+        try:
+            value = float(latency)
+        except (TypeError, ValueError):
+            raise SettingsError("latency=%r is not a number of seconds" % (latency,)) from None
+        if not _MIN_LATENCY <= value <= _MAX_LATENCY:
+            raise SettingsError("latency=%r is out of range: give 0.00025 to 1 seconds" % (latency,))
+        return value
 
     def stream(self, block: Optional[int] = None, volts: bool = False,
                channels: Optional[Sequence[int]] = None, samples: Optional[int] = None,
-               ring_seconds: float = 4.0) -> Stream:
+               ring_seconds: float = 4.0, latency: Optional[float] = None) -> Stream:
         """Starts continuous sampling with the settings in force; iterate for :class:`Block` s.
 
         ``block``: the most rows in one block (default: as read, with reads
@@ -176,6 +191,10 @@ class _Sampling:
         ``samples``: end after this many indexes from the first (rows + lost
         = samples); default: until stopped. ``ring_seconds``: how long this
         program may fall behind before conversions are lost as "recorder".
+        ``latency``: the longest, in seconds, a conversion waits in the
+        board's FIFO before it is read (0.00025 to 1; default 0.02); blocks
+        gather reads for no longer than it. A driver that cannot wait for
+        conversions is polled instead, with one warning.
         Codes of all eight channels (the default) come as views of the ring,
         without a copy: each holds its rows' room in the ring until the
         array (and every view of it) is freed, so keeping blocks shrinks the
@@ -196,10 +215,14 @@ class _Sampling:
             block = _count("block", block)
         samples = _count("samples", samples)
         ring_seconds = _seconds("ring_seconds", ring_seconds)
-        return Stream(self._start_stream(block, volts, cols, samples, ring_seconds), cols)
+        raw = self._start_stream(block, volts, cols, samples, ring_seconds, self._latency(latency))
+        if raw.polling_note:
+            warnings.warn(raw.polling_note, stacklevel=2)
+        return Stream(raw, cols)
 
     def acquire(self, samples: int, volts: bool = True, channels: Optional[Sequence[int]] = None,
-                allow_loss: bool = False, ring_seconds: float = 4.0) -> Acquisition:
+                allow_loss: bool = False, ring_seconds: float = 4.0,
+                latency: Optional[float] = None) -> Acquisition:
         """Samples the next ``samples`` conversion indexes into one :class:`Acquisition`.
 
         Rows plus lost conversions equal ``samples``. Raises MemoryError,
@@ -213,7 +236,8 @@ class _Sampling:
         samples = _count("samples", samples)
         row_bytes = len(self._columns(channels)) * (8 if volts else 2) + 8  # data and index
         _kavrix._check_fits("samples=%d" % samples, samples, row_bytes)
-        st = self.stream(volts=volts, channels=channels, samples=samples, ring_seconds=ring_seconds)
+        st = self.stream(volts=volts, channels=channels, samples=samples, ring_seconds=ring_seconds,
+                         latency=latency)
         with st:
             data = np.empty((samples, len(st.channels)), dtype=np.float64 if volts else np.int16)
             index = np.empty(samples, dtype=np.uint64)
@@ -243,7 +267,8 @@ class _Sampling:
     def record(self, path: str, seconds: Optional[float] = None, samples: Optional[int] = None,
                continuous: bool = False, format: Optional[str] = None,
                channels: Optional[Sequence[int]] = None, overwrite: bool = False,
-               allow_loss: bool = False, raw: bool = False, ring_seconds: float = 4.0) -> Summary:
+               allow_loss: bool = False, raw: bool = False, ring_seconds: float = 4.0,
+               latency: Optional[float] = None) -> Summary:
         """Records to a file with the writers of ``kavrix record``; returns a :class:`Summary`.
 
         Give one of ``seconds`` (N = round(seconds x rate); wall time in io
@@ -266,7 +291,7 @@ class _Sampling:
         ring_seconds = _seconds("ring_seconds", ring_seconds)
         cols = self._columns(channels)
         r = self._record(str(path), seconds, samples,
-                         format or "", cols, overwrite, raw, ring_seconds)
+                         format or "", cols, overwrite, raw, ring_seconds, self._latency(latency))
         summary = Summary(r["serial"], r["path"], r["written"], r["lost_fifo"], r["lost_recorder"],
                           r["lost_transport"], r["rate_hz"], r["stopped"])
         if r["error"] is not None:
@@ -358,12 +383,14 @@ class Board(_Sampling):
         return self._raw.read(raw)
 
     def _start_stream(self, block: Optional[int], volts: bool, cols: List[int], samples: Optional[int],
-                      ring_seconds: float) -> "_kavrix._Stream":
-        return _kavrix._Stream(self._raw, block, volts, cols, samples, ring_seconds)
+                      ring_seconds: float, latency: Optional[float]) -> "_kavrix._Stream":
+        return _kavrix._Stream(self._raw, block, volts, cols, samples, ring_seconds, latency)
 
     def _record(self, path: str, seconds: Optional[float], samples: Optional[int], format: str,
-                cols: List[int], overwrite: bool, raw: bool, ring_seconds: float) -> Dict[str, Any]:
-        return _kavrix._record(self._raw, path, seconds, samples, format, cols, overwrite, raw, ring_seconds)
+                cols: List[int], overwrite: bool, raw: bool, ring_seconds: float,
+                latency: Optional[float]) -> Dict[str, Any]:
+        return _kavrix._record(self._raw, path, seconds, samples, format, cols, overwrite, raw, ring_seconds,
+                               latency)
 
 
 def _causes(gaps: Sequence[Loss]) -> str:

@@ -208,12 +208,18 @@ class RemoteBoard(_Sampling):
                                 % (missing[0] + 1, self.serial, ", ".join(self._info.channels)))
         return cols
 
+    def _latency(self, latency: Optional[float]) -> Optional[float]:
+        if latency is not None:
+            raise SettingsError("latency= applies to a board's FIFO; a run read from a stream has none")
+        return None
+
     def _start_stream(self, block: Optional[int], volts: bool, cols: List[int], samples: Optional[int],
-                      ring_seconds: float) -> "_kavrix._Stream":
+                      ring_seconds: float, latency: Optional[float]) -> "_kavrix._Stream":
         st = self._raw.stream(block, volts, cols, samples, ring_seconds)
         self._streams.add(st)
         return st
 
     def _record(self, path: str, seconds: Optional[float], samples: Optional[int], format: str,
-                cols: List[int], overwrite: bool, raw: bool, ring_seconds: float) -> Dict[str, Any]:
+                cols: List[int], overwrite: bool, raw: bool, ring_seconds: float,
+                latency: Optional[float]) -> Dict[str, Any]:
         return self._raw.record(path, seconds, samples, format, cols, overwrite, raw)

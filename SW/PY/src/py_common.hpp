@@ -2,6 +2,9 @@
 // vector or ring memory to NumPy without a copy, and the wait that keeps Ctrl-C working.
 #pragma once
 
+#include <chrono>
+#include <cmath>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -52,6 +55,11 @@ inline py::array_t<int16_t> view_array(const int16_t* codes, std::vector<acq::Ri
 }
 
 // Waits for `wakeup` to move past `seen`, at most kSignalPoll, without the GIL.
+// A latency given in seconds (checked by the Python layer: 0.00025 to 1).
+inline std::chrono::microseconds latency_from_seconds(double seconds) {
+  return std::chrono::microseconds(static_cast<int64_t>(std::llround(seconds * 1e6)));
+}
+
 inline void wait_released(acq::Wakeup& wakeup, uint64_t seen) {
   py::gil_scoped_release nogil;
   wakeup.wait(seen, kSignalPoll);

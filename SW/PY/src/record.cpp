@@ -40,6 +40,7 @@ py::dict record(PyBoard& pb, const RecordArgs& r) {
   acq::RecordingOptions options;
   options.channels = r.channels;
   options.ringSeconds = r.ringSeconds;
+  if (r.latency) options.latency = latency_from_seconds(*r.latency);
   if (io) options.wallSeconds = r.seconds;
   std::optional<acq::Recording> made;
   {
@@ -48,6 +49,9 @@ py::dict record(PyBoard& pb, const RecordArgs& r) {
     made->start();
   }
   acq::Recording& recording = *made;
+  // Said once, as a warning: the recording goes on by polling.
+  for (const auto& note : recording.polling_notes())
+    if (PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1) != 0) throw py::error_already_set();
 
   bool interrupted = false;
   std::optional<py::error_already_set> otherError;
@@ -135,12 +139,14 @@ void bind_record(py::module_& m) {
   m.def(
       "_record",
       [](PyBoard& board, const std::string& path, std::optional<double> seconds, std::optional<uint64_t> samples,
-         const std::string& format, std::vector<int> channels, bool overwrite, bool raw, double ringSeconds) {
-        RecordArgs r{path, seconds, samples, format, std::move(channels), overwrite, raw, ringSeconds};
+         const std::string& format, std::vector<int> channels, bool overwrite, bool raw, double ringSeconds,
+         std::optional<double> latency) {
+        RecordArgs r{path, seconds, samples, format, std::move(channels), overwrite, raw, ringSeconds, latency};
         return record(board, r);
       },
       py::arg("board"), py::arg("path"), py::arg("seconds"), py::arg("samples"), py::arg("format"),
-      py::arg("channels"), py::arg("overwrite"), py::arg("raw"), py::arg("ring_seconds"));
+      py::arg("channels"), py::arg("overwrite"), py::arg("raw"), py::arg("ring_seconds"),
+      py::arg("latency") = py::none());
 }
 
 }  // namespace kavrix::pyext

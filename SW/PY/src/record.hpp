@@ -19,6 +19,7 @@ struct RecordArgs {
   bool overwrite = false;
   bool raw = false;
   double ringSeconds = 4.0;
+  std::optional<double> latency;  // seconds; none: the library's default
 };
 
 // The format asked for, else the path's; throws acq::Error(BadSetting) for

@@ -225,7 +225,7 @@ void bind_remote(py::module_& m) {
            [](const PyRemoteRun& r, const std::string& path, std::optional<double> seconds,
               std::optional<uint64_t> samples, const std::string& format, std::vector<int> channels, bool overwrite,
               bool raw) {
-             RecordArgs a{path, seconds, samples, format, std::move(channels), overwrite, raw, 0};
+             RecordArgs a{path, seconds, samples, format, std::move(channels), overwrite, raw, 0, std::nullopt};
              return record(r, a);
            },
            py::arg("path"), py::arg("seconds"), py::arg("samples"), py::arg("format"), py::arg("channels"),

@@ -93,12 +93,13 @@ py::object make_stream(std::shared_ptr<BlockReader> reader, bool volts, std::siz
 void bind_stream(py::module_& m) {
   py::class_<PyStream>(m, "_Stream")
       .def(py::init([](PyBoard& board, std::optional<uint64_t> block, bool volts, std::vector<int> channels,
-                       std::optional<uint64_t> samples, double ringSeconds) {
-             const ReaderOptions o{block, volts, std::move(channels), samples, ringSeconds};
+                       std::optional<uint64_t> samples, double ringSeconds, std::optional<double> latency) {
+             ReaderOptions o{block, volts, std::move(channels), samples, ringSeconds};
+             if (latency) o.latency = latency_from_seconds(*latency);
              return std::make_unique<PyStream>(board.start_stream(o), o.volts, o.channels.size());
            }),
            py::arg("board"), py::arg("block"), py::arg("volts"), py::arg("channels"), py::arg("samples"),
-           py::arg("ring_seconds"), py::keep_alive<1, 2>())
+           py::arg("ring_seconds"), py::arg("latency") = py::none(), py::keep_alive<1, 2>())
       .def("next", &PyStream::next)
       .def("stop", &PyStream::stop)
       .def("close", &PyStream::close)
@@ -109,7 +110,8 @@ void bind_stream(py::module_& m) {
       .def_property_readonly("serial", [](const PyStream& s) { return s.reader().serial(); })
       .def_property_readonly("views", [](const PyStream& s) { return s.reader().views(); })
       .def_property_readonly("ring_size", [](const PyStream& s) { return s.reader().ring_capacity(); })
-      .def_property_readonly("ring_held", [](const PyStream& s) { return s.reader().ring_held(); });
+      .def_property_readonly("ring_held", [](const PyStream& s) { return s.reader().ring_held(); })
+      .def_property_readonly("polling_note", [](const PyStream& s) { return s.reader().polling_note(); });
 }
 
 }  // namespace kavrix::pyext

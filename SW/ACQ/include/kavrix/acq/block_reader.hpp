@@ -31,6 +31,9 @@ struct ReaderOptions {
   std::vector<int> channels;       // 0-based, in output order
   std::optional<uint64_t> samples; // the index span to cover; none: until stopped
   double ringSeconds = 4.0;
+  // A local board's latency target (stream.hpp); blocks also gather reads
+  // no longer than it.
+  std::chrono::microseconds latency = kDefaultLatency;
 };
 
 inline constexpr std::chrono::milliseconds kGather{50};
@@ -93,6 +96,9 @@ class BlockReader {
   // The ring's size, and conversions held by blocks not yet freed (also
   // after finish(): the ring lives as long as they do). Any thread.
   std::size_t ring_capacity() const { return ring_ ? ring_->capacity() : 0; }
+  // A local board whose driver cannot wait for conversions: one line saying
+  // it is polled (Stream::polling_note).
+  const std::optional<std::string>& polling_note() const { return pollingNote_; }
   std::size_t ring_held() const { return ring_ ? ring_->held() : 0; }
 
  private:
@@ -110,7 +116,9 @@ class BlockReader {
   Wakeup wakeup_;
   std::unique_ptr<Source> source_;
   std::shared_ptr<SampleRing> ring_;
-  uint64_t gatherRows_ = 0;  // kGather's worth of rows at the stream's rate
+  uint64_t gatherRows_ = 0;  // gather_'s worth of rows at the stream's rate
+  std::chrono::steady_clock::duration gather_ = kGather;  // kGather, or the latency when shorter
+  std::optional<std::string> pollingNote_;
   std::chrono::steady_clock::time_point pendingSince_;
   std::mutex mutex_;       // one consumer at a time
   uint64_t frontUsed_ = 0; // rows of the ring's front block already taken
