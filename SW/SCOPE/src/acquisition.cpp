@@ -37,6 +37,9 @@ Acquisition::Acquisition(acq::Board& board, double rateHz, double voltsPerCode, 
   // than the stream's ring holds once the converter runs.
   make_capture(rateHz, voltsPerCode, historySeconds);
   acq::StreamOptions options;
+  // A view should feel like an instrument: a conversion reaches the trace
+  // within a frame or so of being made.
+  options.latency = std::chrono::milliseconds(10);
   stream_ = std::make_unique<acq::Stream>(board, rateHz, voltsPerCode, options, wakeup_);
   capture_->history.start_at(stream_->first_index());
   capture_->startNs = stream_->start_ns();
