@@ -139,7 +139,7 @@ int live(double seconds, double perDiv) {
   QCoreApplication::exec();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - measuredFrom).count();
   const double cpu = process_cpu_s() - cpu0;
-  const auto progress = w.acquisition() ? w.acquisition()->progress() : kavrix::acq::StreamProgress{};
+  const auto progress = w.acquisition() ? w.acquisition()->progress() : kavrix::acq::SourceProgress{};
   const Frame& f = w.view()->frame();
   std::printf("live: 8 channels at %.0f S/s, %g s/div, view %dx%d in a 1600x900 window, %.1f s\n", f.rateHz, perDiv,
               w.view()->width(), w.view()->height(), wall);

@@ -20,7 +20,7 @@ class ThreadSource final : public Source {
   const std::shared_ptr<SampleRing>& shared_ring() const override { return ring_; }
   uint64_t first_index() const override { return 0; }
   int64_t start_ns() const override { return 0; }
-  StreamProgress progress() const override { return {}; }
+  SourceProgress progress() const override { return {}; }
 
  private:
   std::shared_ptr<SampleRing> ring_;
@@ -40,7 +40,7 @@ TEST(Drain, TakeItemsIsBoundedStopsAfterTheEndAndShowsCodesBeforeTheyGo) {
   put(ring, 0);
   put(ring, 1);
   ring.push_loss({2, 5, LossCause::Fifo});
-  StreamEnd end;
+  SourceEnd end;
   end.error = "gone";
   ring.push_end(end);
   std::vector<uint64_t> seen;
@@ -68,7 +68,7 @@ TEST(Drain, DrainToEndLetsAProducerBlockedOnAFullQueueFinish) {
   constexpr uint64_t kHoles = 200;
   std::thread producer([&] {
     for (uint64_t i = 0; i < kHoles; ++i) src.ring().push_loss({i * 2, 1, LossCause::Recorder});
-    StreamEnd end;
+    SourceEnd end;
     end.stopped = true;
     src.ring().push_end(end);
   });

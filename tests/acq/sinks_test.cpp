@@ -59,7 +59,8 @@ class Sinks : public ::testing::Test {
       std::vector<int16_t> codes(count * 8);
       for (uint64_t i = 0; i < count; ++i)
         for (int c = 0; c < 8; ++c) codes[i * 8 + c] = static_cast<int16_t>((first + i) * 8 + c);
-      sink.block(board, Block{serial, first, count, codes, 10.0 / 32768, 1700000000000000000 + int64_t(first)});
+      // Read 10 ms apart per index: every block here gets its host-time row.
+      sink.block(board, Block{serial, first, count, codes, 10.0 / 32768, 1700000000000000000 + int64_t(first) * 10'000'000});
     };
     block(0, 60);
     block(60, 40);
@@ -91,7 +92,7 @@ TEST_F(Sinks, Hdf5KeepsEveryRowAcrossChunkBoundaries) {
     for (uint64_t i = 0; i < count; ++i)
       for (int c = 0; c < 8; ++c) codes[i * 8 + c] = static_cast<int16_t>((first + i) * 8 + c);
     for (std::size_t b = 0; b < boards.size(); ++b)
-      sink->block(b, Block{"", first, count, codes, 10.0 / 32768, int64_t(first)});
+      sink->block(b, Block{"", first, count, codes, 10.0 / 32768, int64_t(first) * 10'000'000});
     for (uint64_t i = 0; i < count; ++i) indexes.push_back(first + i);
   };
   auto check = [&](const std::string& serial, const std::vector<int>& channels, bool swmr) {
@@ -120,6 +121,26 @@ TEST_F(Sinks, Hdf5KeepsEveryRowAcrossChunkBoundaries) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->hostTime.size(), 4u * 2);  // one row per block, all written by the end
   EXPECT_EQ(a->complete, 1u);
+}
+
+// A reader with a short latency hands over many small blocks: the host-time
+// rows stay one per 100 ms, in HDF5 and in the bin journal alike.
+TEST_F(Sinks, HostTimeRowsStayOnePerHundredMillisecondsWhateverTheBlockSize) {
+  auto h5 = make_hdf5_sink(path("t.h5"), false);
+  auto bin = make_bin_sink(std::make_unique<OutputFile>(path("t.bin"), false));
+  for (Sink* s : {h5.get(), bin.get()}) s->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
+  const std::vector<int16_t> codes(10 * 8, 1);
+  for (uint64_t i = 0; i < 30; ++i)  // blocks of 10 rows read 10 ms apart
+    for (Sink* s : {h5.get(), bin.get()})
+      s->block(0, Block{"AAA00001", i * 10, 10, codes, 10.0 / 32768, int64_t(i) * 10'000'000});
+  for (Sink* s : {h5.get(), bin.get()}) s->finish({BoardTotals{300, {0, 0, 0}}}, true);
+  h5.reset();
+  bin.reset();
+  auto a = test::read_h5(path("t.h5"), "AAA00001");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->hostTime, (std::vector<uint64_t>{0, 0, 100, 100'000'000, 200, 200'000'000}));
+  const auto side = nlohmann::json::parse(std::ifstream(path("t.bin.json")));
+  EXPECT_EQ(side.at("host_time"), nlohmann::json::parse("[[0,0],[100,100000000],[200,200000000]]"));
 }
 
 TEST_F(Sinks, Hdf5HasTheFixedLayoutAndIsReadableWhileWritten) {
@@ -262,9 +283,9 @@ TEST_F(Sinks, BinKeepsAJournalWhileRecordingAndTheWholeSidecarAtTheEnd) {
   EXPECT_FALSE(side.contains("host_time"));
   EXPECT_EQ(slurp_text(path("r.bin.jsonl")),
             "{\"host_time\":[0,1700000000000000000]}\n"
-            "{\"host_time\":[60,1700000000000000060]}\n"
+            "{\"host_time\":[60,1700000000600000000]}\n"
             "{\"gap\":[100,10,0]}\n"
-            "{\"host_time\":[110,1700000000000000110]}\n"
+            "{\"host_time\":[110,1700000001100000000]}\n"
             "{\"gap\":[150,5,1]}\n");
   sink->finish(totals(), true);
   sink.reset();

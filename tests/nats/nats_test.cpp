@@ -24,10 +24,10 @@ struct Drained {
   std::vector<int16_t> an1;
   std::vector<Gap> gaps;
   bool otherColumnsZero = true;
-  acq::StreamEnd end;
+  acq::SourceEnd end;
 };
 
-Drained drain(acq::nats::RemoteStream& stream, acq::Wakeup& wakeup, bool slow) {
+Drained drain(acq::nats::RunFollower& stream, acq::Wakeup& wakeup, bool slow) {
   Drained d;
   acq::SampleRing& ring = stream.ring();
   bool ended = false;
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Nats, Outage,
                                            OutageCase{"WindowOverflows", "0.5", true}),
                          [](const ::testing::TestParamInfo<OutageCase>& p) { return std::string(p.param.name); });
 
-// A run followed through RemoteStream, as the Python package and the scope
+// A run followed through RunFollower, as the Python package and the scope
 // follow one: a consumer far slower than the ring is waited for, so every
 // conversion arrives, in order, in the published columns only; a live view
 // starts near the run's end.
@@ -234,10 +234,10 @@ TEST_F(Nats, ARemoteStreamWaitsForASlowConsumerAndCanStartNearTheRunsEnd) {
   nats::ReadOptions unpublished;
   unpublished.channels = {1};
   acq::Wakeup wakeup;
-  EXPECT_THROW(nats::RemoteStream(conn, runs[0], unpublished, 1, wakeup), acq::Error);
+  EXPECT_THROW(nats::RunFollower(conn, runs[0], unpublished, 1, wakeup), acq::Error);
 
 
-  nats::RemoteStream stream(conn, runs[0], {}, 0.05, wakeup);  // 500 conversions of ring
+  nats::RunFollower stream(conn, runs[0], {}, 0.05, wakeup);  // 500 conversions of ring
   EXPECT_EQ(stream.channels(), (std::vector<int>{0, 2}));
   const Drained all = drain(stream, wakeup, true);
   EXPECT_FALSE(all.end.failed) << all.end.error;
@@ -250,7 +250,7 @@ TEST_F(Nats, ARemoteStreamWaitsForASlowConsumerAndCanStartNearTheRunsEnd) {
   // A live view of a long run starts near its end: the last 0.5 s of it.
   nats::ReadOptions tail;
   tail.tailSeconds = 0.5;
-  nats::RemoteStream last(conn, runs[0], tail, 1, wakeup);
+  nats::RunFollower last(conn, runs[0], tail, 1, wakeup);
   EXPECT_EQ(last.first_index(), runs[0].meta.firstIndex + 15000);
   const Drained end = drain(last, wakeup, false);
   EXPECT_FALSE(end.end.failed) << end.end.error;
@@ -268,7 +268,7 @@ TEST_F(Nats, APieceStoredLateAfterAQuietSpellIsPlacedNotLost) {
   nats::ConnectOptions co;
   co.urls = s.urls();
   auto conn = std::make_shared<nats::Connection>(co);
-  nats::ensure_stream(*conn, {});
+  nats::ensure_jet_stream(*conn, {});
   nats::RunInfo run;
   run.host = "h";
   run.serial = run.meta.serial = "KX000001";
@@ -305,7 +305,7 @@ TEST_F(Nats, APieceStoredLateAfterAQuietSpellIsPlacedNotLost) {
   piece(200, 100);
 
   acq::Wakeup wakeup;
-  nats::RemoteStream stream(conn, run, {}, 1, wakeup);
+  nats::RunFollower stream(conn, run, {}, 1, wakeup);
   ::usleep(3000 * 1000);  // the quiet spell itself: the follower must not give up the hole
   piece(100, 100);
   store("end", json{{"run", run.run}, {"first_index", 0}, {"end_index", 300}}.dump(), {});

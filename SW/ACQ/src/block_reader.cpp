@@ -19,11 +19,11 @@ BlockReader::BlockReader(std::shared_ptr<Board> board, const ReaderOptions& opti
   // The board stops itself after the span, as the command's --samples does.
   board_->set_config(plan.config);
   start([&](Wakeup& w) {
-    StreamOptions so;
+    BoardSourceOptions so;
     so.ringSeconds = options_.ringSeconds;
     so.samples = options_.samples;
     so.latency = options_.latency;
-    auto stream = std::make_unique<Stream>(*board_, rateHz_, voltsPerCode_, so, w);
+    auto stream = std::make_unique<BoardSource>(*board_, rateHz_, voltsPerCode_, so, w);
     pollingNote_ = stream->polling_note();
     return stream;
   });

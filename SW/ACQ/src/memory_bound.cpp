@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "kavrix/acq/block.hpp"
-#include "kavrix/acq/stream.hpp"
+#include "kavrix/acq/board_source.hpp"
 
 namespace kavrix::acq {
 

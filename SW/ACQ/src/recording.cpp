@@ -49,25 +49,25 @@ Recording::~Recording() {
 void Recording::start() {
   for (std::size_t i = 0; i < boards_.size(); ++i) {
     const RecordedBoard& p = boards_[i];
-    StreamOptions o;
+    BoardSourceOptions o;
     o.ringSeconds = options_.ringSeconds;
     o.samples = p.samples;
     o.latency = options_.latency;
-    streams_.push_back(std::make_unique<Stream>(*p.board, p.rateHz, p.voltsPerCode, o, wakeup_));
+    streams_.push_back(std::make_unique<BoardSource>(*p.board, p.rateHz, p.voltsPerCode, o, wakeup_));
     meta_[i].firstIndex = streams_.back()->first_index();
     meta_[i].startNs = streams_.back()->start_ns();
   }
   // A file whose recording ended early stops its own boards only; the
   // other files go on.
-  auto stopper = [this](std::vector<Stream*> streams) {
+  auto stopper = [this](std::vector<BoardSource*> streams) {
     return [this, streams] {
-      for (Stream* s : streams) s->request_stop();
+      for (BoardSource* s : streams) s->request_stop();
       wake_.notify();
     };
   };
   where_.resize(boards_.size());
   if (sinks_.size() == 1) {
-    std::vector<Stream*> all;
+    std::vector<BoardSource*> all;
     for (std::size_t i = 0; i < streams_.size(); ++i) {
       all.push_back(streams_[i].get());
       where_[i] = {0, i};
@@ -76,7 +76,7 @@ void Recording::start() {
                                                     &stopReason_));
   } else {
     for (std::size_t i = 0; i < streams_.size(); ++i) {
-      std::vector<Stream*> one{streams_[i].get()};
+      std::vector<BoardSource*> one{streams_[i].get()};
       writers_.push_back(std::make_unique<SinkWriter>(std::move(sinks_[i]), one, std::vector<BoardMeta>{meta_[i]},
                                                       wakeup_, stopper(one), &stopReason_));
       where_[i] = {i, 0};

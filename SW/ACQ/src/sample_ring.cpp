@@ -89,7 +89,7 @@ void SampleRing::push_block(uint64_t first, uint64_t count, int64_t hostNs) {
 
 void SampleRing::push_loss(const Loss& loss) { push({Kind::Loss, loss.first, loss.count, loss.cause, 0, 0}); }
 
-void SampleRing::push_end(StreamEnd end) {
+void SampleRing::push_end(SourceEnd end) {
   {
     std::lock_guard lock(mutex_);
     end_ = std::move(end);

@@ -9,7 +9,7 @@
 
 namespace kavrix::acq {
 
-SinkWriter::SinkWriter(std::unique_ptr<Sink> sink, std::vector<Stream*> streams, std::vector<BoardMeta> meta,
+SinkWriter::SinkWriter(std::unique_ptr<Sink> sink, std::vector<BoardSource*> streams, std::vector<BoardMeta> meta,
                        Wakeup& wakeup, std::function<void()> onFailure, const std::atomic<EndReason>* stopReason)
     : sink_(std::move(sink)),
       streams_(std::move(streams)),
@@ -22,7 +22,7 @@ SinkWriter::SinkWriter(std::unique_ptr<Sink> sink, std::vector<Stream*> streams,
   thread_ = start_quiet_thread([this] { run(); });
 }
 
-EndReason end_reason_of(const StreamEnd& end, EndReason stopReason) {
+EndReason end_reason_of(const SourceEnd& end, EndReason stopReason) {
   if (end.boardLeft) return EndReason::BoardLeft;
   if (end.failed) return EndReason::SourceFailed;
   if (end.stopped) return stopReason;

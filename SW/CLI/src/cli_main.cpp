@@ -9,7 +9,7 @@
 #include "exit_status.hpp"
 #include "kavrix/acq/error.hpp"
 #include "kavrix/acq/hotplug.hpp"
-#include "kavrix/acq/stream.hpp"
+#include "kavrix/acq/board_source.hpp"
 #include "length_args.hpp"
 #include "remote_args.hpp"
 

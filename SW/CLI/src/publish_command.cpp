@@ -71,7 +71,7 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
   }
   nats::ConnectOptions co = connect_options(r, r.to);
   nats::parse_urls(co.urls);  // bad URLs are usage errors, before any board is touched
-  nats::StreamSetup setup;
+  nats::JetStreamSetup setup;
   setup.replicas = r.replicas;
   setup.memory = r.storage == "memory";
   setup.maxBytes = parse_bytes(r.maxBytes);
@@ -81,7 +81,7 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
   if (rec.all && !a.devices.empty()) usage("--all and -d exclude each other");
   // The cluster first: a refused connection fails before any board is touched.
   nats::Connection conn(co);
-  nats::ensure_stream(conn, setup);
+  nats::ensure_jet_stream(conn, setup);
   const std::vector<std::string> serials = choose_serials(a, rec);
 
   const acq::Settings settings = a.parsed();
@@ -102,25 +102,25 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
 
   signals.arm_clean_stop();
   acq::Wakeup wakeup, mainWake;
-  std::vector<std::unique_ptr<acq::Stream>> streams;
+  std::vector<std::unique_ptr<acq::BoardSource>> streams;
   std::vector<std::unique_ptr<nats::Publisher>> pubs;
   // A publisher ends only after its stream has, so every stream is asked to
   // stop before the publishers are joined: a board that fails to start
   // after others have (or any early way out) then ends them too.
   struct StopStreamsFirst {
-    std::vector<std::unique_ptr<acq::Stream>>& streams;
+    std::vector<std::unique_ptr<acq::BoardSource>>& streams;
     ~StopStreamsFirst() {
       for (auto& s : streams) s->request_stop();
     }
   } stopFirst{streams};
   for (auto& p : plan) {
-    acq::StreamOptions o;
+    acq::BoardSourceOptions o;
     // The publisher drains this ring into its own window at once; the
     // window (--ring-seconds) is what rides out an outage.
     o.ringSeconds = std::min(4.0, r.ringSeconds);
     o.samples = p.capture.samples;
     o.latency = latency_of(rec);
-    streams.push_back(std::make_unique<acq::Stream>(*p.board, p.capture.rateHz, p.capture.voltsPerCode, o, wakeup));
+    streams.push_back(std::make_unique<acq::BoardSource>(*p.board, p.capture.rateHz, p.capture.voltsPerCode, o, wakeup));
     if (streams.back()->polling_note()) complain(*streams.back()->polling_note());
     p.meta.firstIndex = streams.back()->first_index();
     p.meta.startNs = streams.back()->start_ns();
@@ -132,7 +132,7 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
     po.gather = std::min(po.gather, o.latency);
     pubs.push_back(std::make_unique<nats::Publisher>(conn, *streams.back(), p.meta, po, [&] { mainWake.notify(); }));
     std::fprintf(stderr, "%s: run %s to %s, stream %s, subjects kavrix.%s.%s.*\n", p.meta.serial.c_str(),
-                 pubs.back()->run().c_str(), conn.where().c_str(), conn.stream().c_str(),
+                 pubs.back()->run().c_str(), conn.where().c_str(), conn.jet_stream().c_str(),
                  nats::escape_token(host).c_str(), nats::escape_token(p.meta.serial).c_str());
   }
 
@@ -174,7 +174,7 @@ int run_publish(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs& r,
   int status = kExitOk;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const nats::PublishTotals& t = pubs[i]->totals();
-    const acq::StreamEnd& end = streams[i]->ring().end();
+    const acq::SourceEnd& end = streams[i]->ring().end();
     if (end.failed) {
       complain(end.error);
       status = kExitFailure;

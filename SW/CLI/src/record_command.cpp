@@ -180,7 +180,7 @@ int run_record(const CommonArgs& a, const RecordArgs& r, StopSignals& signals) {
   }
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const acq::BoardTotals& t = recording.totals(i);
-    const acq::StreamEnd& end = recording.end(i);
+    const acq::SourceEnd& end = recording.end(i);
     if (end.failed) {
       complain(end.error);
       status = kExitFailure;

@@ -14,7 +14,7 @@ namespace kavrix::cli {
 
 struct RemoteArgs {
   std::string to, from;
-  std::string stream = "KAVRIX";
+  std::string jetStream = "KAVRIX";
   std::string userFile, tokenFile, tlsCa, tlsCert, tlsKey;
   // publish
   std::string hostId;

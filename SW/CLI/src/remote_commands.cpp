@@ -22,7 +22,7 @@ namespace kavrix::cli {
 
 void add_connection_options(CLI::App* sub, RemoteArgs& r) {
   auto* g = sub->add_option_group("NATS", "the cluster, and how to reach it");
-  g->add_option("--stream", r.stream, "JetStream stream (default KAVRIX)");
+  g->add_option("--stream", r.jetStream, "JetStream stream (default KAVRIX)");
   g->add_option("--user-file", r.userFile, "file: user on the first line, password on the second")->check(CLI::ExistingFile);
   g->add_option("--token-file", r.tokenFile, "file: the token on its first line")->check(CLI::ExistingFile);
   g->add_option("--tls-ca", r.tlsCa, "PEM file of the CA that signed the servers' certificates (tls:// URLs)")
@@ -36,7 +36,7 @@ void add_connection_options(CLI::App* sub, RemoteArgs& r) {
 acq::nats::ConnectOptions connect_options(const RemoteArgs& r, const std::string& urls) {
   acq::nats::ConnectOptions co;
   co.urls = urls;
-  co.stream = r.stream;
+  co.jetStream = r.jetStream;
   co.userFile = r.userFile;
   co.tokenFile = r.tokenFile;
   co.tlsCa = r.tlsCa;
@@ -92,7 +92,7 @@ int run_list_from(const CommonArgs& a, const RemoteArgs& r) {
     return kExitOk;
   }
   if (runs.empty()) {
-    std::fprintf(stderr, "no run in the stream %s at %s\n", conn.stream().c_str(), conn.where().c_str());
+    std::fprintf(stderr, "no run in the stream %s at %s\n", conn.jet_stream().c_str(), conn.where().c_str());
     return kExitOk;
   }
   std::printf("%-16s %-8s %-32s %-27s %12s  %s\n", "HOST", "SERIAL", "RUN", "START", "RATE", "STATE");
@@ -128,7 +128,7 @@ int run_record_from(const CommonArgs& a, const RecordArgs& rec, const RemoteArgs
   std::vector<nats::RunInfo> runs = nats::list_runs(conn, &refused);
   const std::string serial = a.devices.empty() ? std::string() : acq::upper_serial(a.devices.front());
   const std::vector<nats::RunInfo> chosen =
-      nats::choose_runs(runs, serial, r.run, conn.stream() + " at " + conn.where(), refused);
+      nats::choose_runs(runs, serial, r.run, conn.jet_stream() + " at " + conn.where(), refused);
   // Refused runs of this board are named, so that none goes unseen.
   std::vector<nats::RefusedRun> mine;
   for (const auto& x : refused)

@@ -78,7 +78,7 @@ py::dict record(PyBoard& pb, const RecordArgs& r) {
   if (otherError) throw *otherError;
 
   const acq::BoardTotals& t = recording.totals(0);
-  const acq::StreamEnd& end = recording.end(0);
+  const acq::SourceEnd& end = recording.end(0);
   const std::vector<std::string> errors = recording.errors();
   py::dict s;
   s["serial"] = board->serial();

@@ -1,6 +1,6 @@
 // kavrix._Remote and kavrix._RemoteRun: a NATS JetStream cluster's runs,
 // and one run seen as a view-only board. Its stream drains a
-// nats::RemoteStream through the same BlockReader as a local board's; its
+// nats::RunFollower through the same BlockReader as a local board's; its
 // recording replays the run into the sinks of `kavrix record --from`.
 #include <cmath>
 #include <cstring>
@@ -84,7 +84,7 @@ class PyRemoteRun {
     ro.channels = o.channels;
     ro.samples = o.samples;
     auto make = [&](acq::Wakeup& w) -> std::unique_ptr<acq::Source> {
-      return std::make_unique<nats::RemoteStream>(conn_, run_, ro, o.ringSeconds, w);
+      return std::make_unique<nats::RunFollower>(conn_, run_, ro, o.ringSeconds, w);
     };
     py::gil_scoped_release nogil;
     return std::make_shared<BlockReader>(make, run_.meta.rateHz, run_.meta.voltsPerCode, run_.serial, o);
@@ -161,7 +161,7 @@ void bind_remote(py::module_& m) {
                        const std::string& tlsKey) {
              nats::ConnectOptions co;
              co.urls = urls;
-             co.stream = stream;
+             co.jetStream = stream;
              co.userFile = userFile;
              co.tokenFile = tokenFile;
              co.tlsCa = tlsCa;
@@ -172,7 +172,7 @@ void bind_remote(py::module_& m) {
            py::arg("urls"), py::arg("stream"), py::arg("user_file"), py::arg("token_file"), py::arg("tls_ca"),
            py::arg("tls_cert"), py::arg("tls_key"))
       .def_property_readonly("where", [](const PyRemote& r) { return r.connection()->where(); })
-      .def_property_readonly("stream", [](const PyRemote& r) { return r.connection()->stream(); })
+      .def_property_readonly("stream", [](const PyRemote& r) { return r.connection()->jet_stream(); })
       .def_property_readonly("closed", &PyRemote::closed)
       .def("close", &PyRemote::close)
       .def("runs",
@@ -188,7 +188,7 @@ void bind_remote(py::module_& m) {
             std::vector<nats::RefusedRun> refused;
             const std::vector<nats::RunInfo> listed = r.runs(&refused);
             const std::vector<nats::RunInfo> chosen =
-                nats::choose_runs(listed, acq::upper_serial(serial), run, c->stream() + " at " + c->where(), refused);
+                nats::choose_runs(listed, acq::upper_serial(serial), run, c->jet_stream() + " at " + c->where(), refused);
             if (chosen.size() != 1)
               throw Error(ErrorKind::BadSetting, "open one run at a time; give run=ID (see runs())");
             return std::make_unique<PyRemoteRun>(c, chosen.front());

@@ -8,16 +8,16 @@ namespace kavrix::pyext {
 
 namespace {
 
-class PyStream {
+class PyBlockIterator {
  public:
-  PyStream(std::shared_ptr<BlockReader> reader, bool volts, std::size_t channels)
+  PyBlockIterator(std::shared_ptr<BlockReader> reader, bool volts, std::size_t channels)
       : reader_(std::move(reader)), volts_(volts), channels_(channels) {}
-  ~PyStream() {
+  ~PyBlockIterator() {
     py::gil_scoped_release nogil;
     reader_->finish();
   }
-  PyStream(const PyStream&) = delete;
-  PyStream& operator=(const PyStream&) = delete;
+  PyBlockIterator(const PyBlockIterator&) = delete;
+  PyBlockIterator& operator=(const PyBlockIterator&) = delete;
 
   // (first, data, lost, host_ns) of the next block; StopIteration at the end.
   py::tuple next() {
@@ -35,7 +35,7 @@ class PyStream {
           py::gil_scoped_release nogil;
           reader_->finish();
         }
-        const acq::StreamEnd& end = reader_->end();
+        const acq::SourceEnd& end = reader_->end();
         if (end.failed && !reported_) {
           reported_ = true;
           throw acq::Error(end.boardLeft ? acq::ErrorKind::BoardLeft : acq::ErrorKind::Device, end.error);
@@ -87,31 +87,31 @@ class PyStream {
 }  // namespace
 
 py::object make_stream(std::shared_ptr<BlockReader> reader, bool volts, std::size_t channels) {
-  return py::cast(std::make_unique<PyStream>(std::move(reader), volts, channels));
+  return py::cast(std::make_unique<PyBlockIterator>(std::move(reader), volts, channels));
 }
 
 void bind_stream(py::module_& m) {
-  py::class_<PyStream>(m, "_Stream")
+  py::class_<PyBlockIterator>(m, "_Stream")
       .def(py::init([](PyBoard& board, std::optional<uint64_t> block, bool volts, std::vector<int> channels,
                        std::optional<uint64_t> samples, double ringSeconds, std::optional<double> latency) {
              ReaderOptions o{block, volts, std::move(channels), samples, ringSeconds};
              if (latency) o.latency = latency_from_seconds(*latency);
-             return std::make_unique<PyStream>(board.start_stream(o), o.volts, o.channels.size());
+             return std::make_unique<PyBlockIterator>(board.start_stream(o), o.volts, o.channels.size());
            }),
            py::arg("board"), py::arg("block"), py::arg("volts"), py::arg("channels"), py::arg("samples"),
            py::arg("ring_seconds"), py::arg("latency") = py::none(), py::keep_alive<1, 2>())
-      .def("next", &PyStream::next)
-      .def("stop", &PyStream::stop)
-      .def("close", &PyStream::close)
-      .def_property_readonly("rate_hz", [](const PyStream& s) { return s.reader().rate_hz(); })
-      .def_property_readonly("volts_per_code", [](const PyStream& s) { return s.reader().volts_per_code(); })
-      .def_property_readonly("first_index", [](const PyStream& s) { return s.reader().first_index(); })
-      .def_property_readonly("start_ns", [](const PyStream& s) { return s.reader().start_ns(); })
-      .def_property_readonly("serial", [](const PyStream& s) { return s.reader().serial(); })
-      .def_property_readonly("views", [](const PyStream& s) { return s.reader().views(); })
-      .def_property_readonly("ring_size", [](const PyStream& s) { return s.reader().ring_capacity(); })
-      .def_property_readonly("ring_held", [](const PyStream& s) { return s.reader().ring_held(); })
-      .def_property_readonly("polling_note", [](const PyStream& s) { return s.reader().polling_note(); });
+      .def("next", &PyBlockIterator::next)
+      .def("stop", &PyBlockIterator::stop)
+      .def("close", &PyBlockIterator::close)
+      .def_property_readonly("rate_hz", [](const PyBlockIterator& s) { return s.reader().rate_hz(); })
+      .def_property_readonly("volts_per_code", [](const PyBlockIterator& s) { return s.reader().volts_per_code(); })
+      .def_property_readonly("first_index", [](const PyBlockIterator& s) { return s.reader().first_index(); })
+      .def_property_readonly("start_ns", [](const PyBlockIterator& s) { return s.reader().start_ns(); })
+      .def_property_readonly("serial", [](const PyBlockIterator& s) { return s.reader().serial(); })
+      .def_property_readonly("views", [](const PyBlockIterator& s) { return s.reader().views(); })
+      .def_property_readonly("ring_size", [](const PyBlockIterator& s) { return s.reader().ring_capacity(); })
+      .def_property_readonly("ring_held", [](const PyBlockIterator& s) { return s.reader().ring_held(); })
+      .def_property_readonly("polling_note", [](const PyBlockIterator& s) { return s.reader().polling_note(); });
 }
 
 }  // namespace kavrix::pyext

@@ -3,7 +3,7 @@
 #include <kavrix/acq/error.hpp>
 #include <kavrix/acq/quiet_thread.hpp>
 #include <kavrix/acq/settings.hpp>
-#include <kavrix/acq/stream.hpp>
+#include <kavrix/acq/board_source.hpp>
 #ifdef KAVRIX_HAVE_NATS
 #include <kavrix/acq/nats.hpp>
 #endif
@@ -36,11 +36,11 @@ Acquisition::Acquisition(acq::Board& board, double rateHz, double voltsPerCode, 
   // The history first: making and clearing 100 s of it can take longer
   // than the stream's ring holds once the converter runs.
   make_capture(rateHz, voltsPerCode, historySeconds);
-  acq::StreamOptions options;
+  acq::BoardSourceOptions options;
   // A view should feel like an instrument: a conversion reaches the trace
   // within a frame or so of being made.
   options.latency = std::chrono::milliseconds(10);
-  stream_ = std::make_unique<acq::Stream>(board, rateHz, voltsPerCode, options, wakeup_);
+  stream_ = std::make_unique<acq::BoardSource>(board, rateHz, voltsPerCode, options, wakeup_);
   capture_->history.start_at(stream_->first_index());
   capture_->startNs = stream_->start_ns();
   capture_->serial = board.serial();
@@ -67,7 +67,7 @@ Acquisition::Acquisition(std::shared_ptr<acq::nats::Connection> connection, cons
   // replaying what would leave the history at once only delays the view.
   acq::nats::ReadOptions options;
   options.tailSeconds = historySeconds;
-  auto remote = std::make_unique<acq::nats::RemoteStream>(std::move(connection), run, std::move(options),
+  auto remote = std::make_unique<acq::nats::RunFollower>(std::move(connection), run, std::move(options),
                                                           kRemoteRingSeconds, wakeup_);
   capture_->history.start_at(remote->first_index());
   capture_->startNs = remote->start_ns();

@@ -67,7 +67,7 @@ class Acquisition {
   Acquisition& operator=(const Acquisition&) = delete;
 
   std::shared_ptr<Capture> capture() const { return capture_; }
-  acq::StreamProgress progress() const { return stream_->progress(); }
+  acq::SourceProgress progress() const { return stream_->progress(); }
   uint64_t lost() const;
   // The source has ended by itself (the board left or failed, or the remote
   // run reached its end); error() says why, empty at a proper end.

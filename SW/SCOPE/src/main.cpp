@@ -73,7 +73,7 @@ extern "C" __attribute__((visibility("default"))) int kavrix_scope_main(int argc
     kavrix::scope::RemoteOptions r;
     r.urls = parser.value(from).toStdString();
     r.run = parser.value(run).toStdString();
-    r.stream = parser.value(stream).toStdString();
+    r.jetStream = parser.value(stream).toStdString();
     std::string* files[] = {&r.userFile, &r.tokenFile, &r.tlsCa, &r.tlsCert, &r.tlsKey};
     const QCommandLineOption* fileOptions[] = {&userFile, &tokenFile, &tlsCa, &tlsCert, &tlsKey};
     for (std::size_t i = 0; i < std::size(files); ++i) {

@@ -47,13 +47,13 @@ RemoteWatch::RemoteWatch(const RemoteOptions& options, std::function<void()> cha
   where_ = nats::printable_urls(options.urls);
   auto& co = impl_->options;
   co.urls = options.urls;
-  if (!options.stream.empty()) co.stream = options.stream;
+  if (!options.jetStream.empty()) co.jetStream = options.jetStream;
   co.userFile = options.userFile;
   co.tokenFile = options.tokenFile;
   co.tlsCa = options.tlsCa;
   co.tlsCert = options.tlsCert;
   co.tlsKey = options.tlsKey;
-  stream_ = co.stream;
+  jetStream_ = co.jetStream;
   thread_ = acq::start_quiet_thread([this, pollMs] { poll_loop(pollMs); });
 }
 
@@ -115,7 +115,7 @@ std::unique_ptr<Acquisition> RemoteWatch::follow(const std::string& serial, cons
       if (x.serial == serial && x.run == run) info = x;
   }
   if (!conn) throw acq::Error(acq::ErrorKind::Device, "not connected to " + where_);
-  if (!info) throw acq::Error(acq::ErrorKind::NoBoard, "no run " + run + " of " + serial + " in the stream " + stream_);
+  if (!info) throw acq::Error(acq::ErrorKind::NoBoard, "no run " + run + " of " + serial + " in the stream " + jetStream_);
   return std::make_unique<Acquisition>(std::move(conn), *info, historySeconds);
 }
 

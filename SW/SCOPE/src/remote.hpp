@@ -23,7 +23,7 @@ namespace kavrix::scope {
 // from the files named here or from the environment, never from the URL.
 struct RemoteOptions {
   std::string urls;    // nats://host:port[,...] or tls://...
-  std::string stream;  // empty: the default stream
+  std::string jetStream;  // empty: the default JetStream stream
   std::string run;     // empty: the newest run of the board
   std::string userFile, tokenFile, tlsCa, tlsCert, tlsKey;
 };
@@ -52,7 +52,7 @@ class RemoteWatch {
 
   // The URLs as they may be shown, and the stream's name.
   const std::string& where() const { return where_; }
-  const std::string& stream() const { return stream_; }
+  const std::string& jet_stream() const { return jetStream_; }
 
   struct State {
     bool connected = false;
@@ -73,7 +73,7 @@ class RemoteWatch {
  private:
   void poll_loop(int pollMs);
 
-  std::string where_, stream_;
+  std::string where_, jetStream_;
   std::unique_ptr<Impl> impl_;
   std::function<void()> changed_;
   mutable std::mutex mutex_;

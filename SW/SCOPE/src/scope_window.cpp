@@ -455,13 +455,13 @@ void ScopeWindow::refresh_remote() {
     remoteProblem_ = tr("Connecting to %1").arg(where);
   else if (!wanted && !fixedRun_.empty())
     remoteProblem_ = tr("No run %1 in the stream %2 at %3")
-                         .arg(QString::fromStdString(fixedRun_), QString::fromStdString(remote_->stream()), where);
+                         .arg(QString::fromStdString(fixedRun_), QString::fromStdString(remote_->jet_stream()), where);
   else if (!wanted && remoteSerial_.empty())
     remoteProblem_ = tr("No run in the stream %1 at %2 yet: the first one is shown when it starts")
-                         .arg(QString::fromStdString(remote_->stream()), where);
+                         .arg(QString::fromStdString(remote_->jet_stream()), where);
   else if (!wanted)
     remoteProblem_ = tr("No run of %1 in the stream %2 at %3 yet: it is shown when one starts")
-                         .arg(QString::fromStdString(remoteSerial_), QString::fromStdString(remote_->stream()), where);
+                         .arg(QString::fromStdString(remoteSerial_), QString::fromStdString(remote_->jet_stream()), where);
   else
     remoteProblem_.clear();
 

@@ -129,7 +129,7 @@ Connection::Impl* connect(const ConnectOptions& o, int timeoutMs) {
   auto impl = std::make_unique<Connection::Impl>();
   const std::vector<std::string> urls = parse_urls(o.urls);
   impl->where = printable_urls(o.urls);
-  impl->stream = o.stream.empty() ? kDefaultStream : o.stream;
+  impl->jetStream = o.jetStream.empty() ? kDefaultJetStream : o.jetStream;
   bool tls = false;
   for (const auto& u : urls) tls |= u.rfind("tls://", 0) == 0;
   if (!tls && (!o.tlsCa.empty() || !o.tlsCert.empty() || !o.tlsKey.empty()))
@@ -212,7 +212,7 @@ Connection::Impl* connect(const ConnectOptions& o, int timeoutMs) {
 }
 
 void disconnect(Connection::Impl* impl) noexcept { const std::unique_ptr<Connection::Impl> owned(impl); }
-const std::string& connection_stream(const Connection::Impl& impl) { return impl.stream; }
+const std::string& connection_jet_stream(const Connection::Impl& impl) { return impl.jetStream; }
 std::string connection_where(const Connection::Impl& impl) { return impl.where; }
 bool connection_connected(const Connection::Impl& impl) {
   return natsConnection_Status(impl.nc) == NATS_CONN_STATUS_CONNECTED;
@@ -228,22 +228,22 @@ bool covers_kavrix(const char* subject) {
 
 }  // namespace
 
-void make_stream(Connection& c, const StreamSetup& setup) {
+void make_stream(Connection& c, const JetStreamSetup& setup) {
   auto& im = c.impl();
   jsStreamInfo* raw = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetStreamInfo(&raw, im.js, im.stream.c_str(), nullptr, &jerr);
+  natsStatus s = js_GetStreamInfo(&raw, im.js, im.jetStream.c_str(), nullptr, &jerr);
   StreamInfoPtr info(raw);
   if (s == NATS_OK) {
     bool covered = false;
     for (int i = 0; i < info->Config->SubjectsLen; ++i) covered |= covers_kavrix(info->Config->Subjects[i]);
     if (!covered)
-      throw Error(ErrorKind::BadSetting, "the stream " + im.stream + " at " + im.where +
+      throw Error(ErrorKind::BadSetting, "the stream " + im.jetStream + " at " + im.where +
                                              " exists but does not take kavrix.>; name another with --stream");
   } else if (s == NATS_NOT_FOUND) {
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
-    cfg.Name = im.stream.c_str();
+    cfg.Name = im.jetStream.c_str();
     const char* subjects[] = {"kavrix.>"};
     cfg.Subjects = subjects;
     cfg.SubjectsLen = 1;
@@ -257,9 +257,9 @@ void make_stream(Connection& c, const StreamSetup& setup) {
     s = js_AddStream(&made, im.js, &cfg, nullptr, &jerr);
     StreamInfoPtr keep(made);
     // Another publisher may have made it at the same moment.
-    if (s != NATS_OK && jerr != JSStreamNameExistErr) fail("cannot create the stream " + im.stream + " at " + im.where, s);
+    if (s != NATS_OK && jerr != JSStreamNameExistErr) fail("cannot create the stream " + im.jetStream + " at " + im.where, s);
   } else {
-    fail("cannot look up the stream " + im.stream + " at " + im.where, s);
+    fail("cannot look up the stream " + im.jetStream + " at " + im.where, s);
   }
   open_bucket(c, true, setup.replicas, setup.memory);
 }

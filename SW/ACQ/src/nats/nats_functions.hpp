@@ -25,18 +25,18 @@ struct NatsFunctions {
   // Connection: the Impl is the library's own; freed only by `disconnect`.
   Connection::Impl* (*connect)(const ConnectOptions& options, int timeoutMs);
   void (*disconnect)(Connection::Impl* impl) noexcept;
-  const std::string& (*stream)(const Connection::Impl& impl);
+  const std::string& (*jet_stream)(const Connection::Impl& impl);
   std::string (*where)(const Connection::Impl& impl);
   bool (*connected)(const Connection::Impl& impl);
   int64_t (*max_payload)(const Connection::Impl& impl);
 
-  void (*ensure_stream)(Connection& c, const StreamSetup& setup);
+  void (*ensure_jet_stream)(Connection& c, const JetStreamSetup& setup);
   std::vector<RunInfo> (*list_runs)(Connection& c, std::vector<RefusedRun>* refused);
   ReadStart (*read_start)(Connection& c, const RunInfo& run, double tailSeconds);
   ReadResult (*read_run)(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& options);
 
   // Publisher: the Impl is the library's own; `unpublish` joins and frees it.
-  Publisher::Impl* (*publish)(Connection& c, Stream& stream, BoardMeta meta, const PublishOptions& options,
+  Publisher::Impl* (*publish)(Connection& c, BoardSource& board, BoardMeta meta, const PublishOptions& options,
                               std::function<void()> onDone);
   void (*unpublish)(Publisher::Impl* impl) noexcept;
   void (*join)(Publisher::Impl& impl);

@@ -18,7 +18,7 @@ namespace kavrix::acq::nats {
 struct Connection::Impl {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
-  std::string stream;
+  std::string jetStream;
   std::string where;
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -59,21 +59,21 @@ inline constexpr const char* kInboxPrefix = "_KAVRIX_INBOX";
 // Opens the metadata bucket; creates it with `replicas` when `create`.
 KvPtr open_bucket(Connection& c, bool create, int replicas = 1, bool memory = false);
 
-// What libkavrix-acq's Connection, ensure_stream, list_runs, read_start and
+// What libkavrix-acq's Connection, ensure_jet_stream, list_runs, read_start and
 // read_run forward to (nats.hpp documents them).
 Connection::Impl* connect(const ConnectOptions& options, int timeoutMs);
 void disconnect(Connection::Impl* impl) noexcept;
-const std::string& connection_stream(const Connection::Impl& impl);
+const std::string& connection_jet_stream(const Connection::Impl& impl);
 std::string connection_where(const Connection::Impl& impl);
 bool connection_connected(const Connection::Impl& impl);
 int64_t connection_max_payload(const Connection::Impl& impl);
-void make_stream(Connection& c, const StreamSetup& setup);
+void make_stream(Connection& c, const JetStreamSetup& setup);
 std::vector<RunInfo> list_all_runs(Connection& c, std::vector<RefusedRun>* refused);
 ReadStart find_start(Connection& c, const RunInfo& run, double tailSeconds);
 ReadResult replay_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& options);
 
 // What libkavrix-acq's Publisher forwards to.
-Publisher::Impl* publish(Connection& c, Stream& stream, BoardMeta meta, const PublishOptions& options,
+Publisher::Impl* publish(Connection& c, BoardSource& stream, BoardMeta meta, const PublishOptions& options,
                          std::function<void()> onDone);
 void unpublish(Publisher::Impl* impl) noexcept;
 void publisher_join(Publisher::Impl& impl);

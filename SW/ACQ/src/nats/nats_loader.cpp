@@ -72,12 +72,12 @@ Connection::Connection(const ConnectOptions& options, int timeoutMs)
     : impl_(nats_functions().connect(options, timeoutMs)) {}
 Connection::~Connection() = default;
 void Connection::ImplFree::operator()(Impl* impl) const noexcept { nats_functions().disconnect(impl); }
-const std::string& Connection::stream() const { return nats_functions().stream(*impl_); }
+const std::string& Connection::jet_stream() const { return nats_functions().jet_stream(*impl_); }
 std::string Connection::where() const { return nats_functions().where(*impl_); }
 bool Connection::connected() const { return nats_functions().connected(*impl_); }
 int64_t Connection::max_payload() const { return nats_functions().max_payload(*impl_); }
 
-void ensure_stream(Connection& c, const StreamSetup& setup) { nats_functions().ensure_stream(c, setup); }
+void ensure_jet_stream(Connection& c, const JetStreamSetup& setup) { nats_functions().ensure_jet_stream(c, setup); }
 std::vector<RunInfo> list_runs(Connection& c, std::vector<RefusedRun>* refused) {
   return nats_functions().list_runs(c, refused);
 }
@@ -88,9 +88,9 @@ ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOpt
   return nats_functions().read_run(c, run, sink, options);
 }
 
-Publisher::Publisher(Connection& c, Stream& stream, BoardMeta meta, const PublishOptions& options,
+Publisher::Publisher(Connection& c, BoardSource& board, BoardMeta meta, const PublishOptions& options,
                      std::function<void()> onDone)
-    : impl_(nats_functions().publish(c, stream, std::move(meta), options, std::move(onDone))) {}
+    : impl_(nats_functions().publish(c, board, std::move(meta), options, std::move(onDone))) {}
 Publisher::~Publisher() = default;  // the Impl's freeing joins
 void Publisher::ImplFree::operator()(Impl* impl) const noexcept { nats_functions().unpublish(impl); }
 void Publisher::join() { nats_functions().join(*impl_); }

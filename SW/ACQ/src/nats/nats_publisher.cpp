@@ -54,7 +54,7 @@ using namespace client;
 
 struct Publisher::Impl {
   Connection& conn;
-  Stream& stream;
+  BoardSource& board;
   BoardMeta meta;
   PublishOptions opt;
   std::function<void()> onDone;
@@ -80,8 +80,8 @@ struct Publisher::Impl {
   std::atomic<bool> done{false};
   std::thread thread;
 
-  Impl(Connection& c, Stream& s, BoardMeta m, const PublishOptions& o, std::function<void()> d)
-      : conn(c), stream(s), meta(std::move(m)), opt(o), onDone(std::move(d)) {}
+  Impl(Connection& c, BoardSource& s, BoardMeta m, const PublishOptions& o, std::function<void()> d)
+      : conn(c), board(s), meta(std::move(m)), opt(o), onDone(std::move(d)) {}
 
   void queue(std::unique_ptr<Message> m) {
     m->token = nextToken++;
@@ -208,7 +208,7 @@ struct Publisher::Impl {
     // (an error, another stream's, a forgery) sends the message again.
     const int n = natsMsg_GetDataLength(msg);
     if (!natsMsg_IsNoResponders(msg) && n > 0 &&
-        decode_ack(std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(n)), conn.stream()))
+        decode_ack(std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(n)), conn.jet_stream()))
       m.acked = true;
   }
 
@@ -256,7 +256,7 @@ struct Publisher::Impl {
   }
 
   void loop() {
-    SampleRing& ring = stream.ring();
+    SampleRing& ring = board.ring();
     bool ended = false, endQueued = false;
     Clock::time_point endedAt;
     auto refreshed = Clock::now();
@@ -356,9 +356,9 @@ struct Publisher::Impl {
 
 namespace client {
 
-Publisher::Impl* publish(Connection& c, Stream& stream, BoardMeta meta, const PublishOptions& o,
+Publisher::Impl* publish(Connection& c, BoardSource& board, BoardMeta meta, const PublishOptions& o,
                          std::function<void()> onDone) {
-  auto impl = std::make_unique<Publisher::Impl>(c, stream, std::move(meta), o, std::move(onDone));
+  auto impl = std::make_unique<Publisher::Impl>(c, board, std::move(meta), o, std::move(onDone));
   Publisher::Impl& im = *impl;
   if (im.opt.channels.empty())
     for (int i = 0; i < kChannels; ++i) im.opt.channels.push_back(i);

@@ -84,7 +84,7 @@ ReadStart find_start(Connection& c, const RunInfo& run, double tailSeconds) {
   auto& im = c.impl();
   natsMsg* raw = nullptr;
   const std::string subj = subject(run.host, run.serial, "data");
-  if (js_GetLastMsg(&raw, im.js, im.stream.c_str(), subj.c_str(), nullptr, nullptr) != NATS_OK) return start;
+  if (js_GetLastMsg(&raw, im.js, im.jetStream.c_str(), subj.c_str(), nullptr, nullptr) != NATS_OK) return start;
   MsgPtr last(raw);
   const Decoded<DataPiece> piece = decode_data_message(raw, run, realtime_ns());
   if (!piece) return start;
@@ -117,7 +117,7 @@ ReadResult replay_run(Connection& c, const RunInfo& run, Sink& sink, const ReadO
   auto subscribe = [&](uint64_t afterSeq) {
     jsSubOptions so;
     jsSubOptions_Init(&so);
-    so.Stream = im.stream.c_str();
+    so.Stream = im.jetStream.c_str();
     so.Ordered = true;
     so.Config.DeliverPolicy = afterSeq      ? js_DeliverByStartSequence
                               : fromNs > 0 ? js_DeliverByStartTime
@@ -135,8 +135,8 @@ ReadResult replay_run(Connection& c, const RunInfo& run, Sink& sink, const ReadO
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       s = js_SubscribeSync(&made, im.js, filter.c_str(), nullptr, &so, &jerr);
     }
-    if (s == NATS_NOT_FOUND) throw Error(ErrorKind::NoBoard, "there is no stream " + im.stream + " at " + im.where);
-    if (s != NATS_OK) fail("cannot read the stream " + im.stream + " at " + im.where, s);
+    if (s == NATS_NOT_FOUND) throw Error(ErrorKind::NoBoard, "there is no stream " + im.jetStream + " at " + im.where);
+    if (s != NATS_OK) fail("cannot read the stream " + im.jetStream + " at " + im.where, s);
     natsSubscription_SetPendingLimits(made, -1, 256 << 20);
     return SubPtr(made);
   };

@@ -18,7 +18,7 @@
 
 #include "kavrix/acq/board.hpp"
 #include "kavrix/acq/source.hpp"
-#include "kavrix/acq/stream.hpp"
+#include "kavrix/acq/board_source.hpp"
 
 namespace kavrix::acq {
 
@@ -31,7 +31,7 @@ struct ReaderOptions {
   std::vector<int> channels;       // 0-based, in output order
   std::optional<uint64_t> samples; // the index span to cover; none: until stopped
   double ringSeconds = 4.0;
-  // A local board's latency target (stream.hpp); blocks also gather reads
+  // A local board's latency target (board_source.hpp); blocks also gather reads
   // no longer than it.
   std::chrono::microseconds latency = kDefaultLatency;
 };
@@ -77,7 +77,7 @@ class BlockReader {
   // at once on blocks of no rows (`first`: the index after them). Never
   // waits for the producer.
   Step poll(OutBlock& out);
-  const StreamEnd& end() const { return end_; }
+  const SourceEnd& end() const { return end_; }
 
   Wakeup& wakeup() { return wakeup_; }
   // Asks the reader to stop sampling; the blocks it still had come out.
@@ -97,7 +97,7 @@ class BlockReader {
   // after finish(): the ring lives as long as they do). Any thread.
   std::size_t ring_capacity() const { return ring_ ? ring_->capacity() : 0; }
   // A local board whose driver cannot wait for conversions: one line saying
-  // it is polled (Stream::polling_note).
+  // it is polled (BoardSource::polling_note).
   const std::optional<std::string>& polling_note() const { return pollingNote_; }
   std::size_t ring_held() const { return ring_ ? ring_->held() : 0; }
 
@@ -126,7 +126,7 @@ class BlockReader {
   bool filling_ = false;
   bool ended_ = false;
   std::atomic<bool> finished_{false};  // read by the board's owner without the mutex
-  StreamEnd end_;
+  SourceEnd end_;
 };
 
 }  // namespace kavrix::acq

@@ -7,11 +7,11 @@
 // key-value bucket `kavrix-meta`, key `<host>.<serial>.<run>`): see
 // docs/ARCHITECTURE.md. Every function here may block on the network: one
 // request to the server (connect, stream, bucket, a message) waits at most
-// the connection's `timeoutMs`, while `read_run`, a RemoteStream and a
+// the connection's `timeoutMs`, while `read_run`, a RunFollower and a
 // Publisher's `join` last as long as the run they carry (ended as each
 // says). None takes the program's signals.
 //
-// What talks to the cluster (Connection, ensure_stream, Publisher,
+// What talks to the cluster (Connection, ensure_jet_stream, Publisher,
 // list_runs, read_start, read_run) lives in libkavrix-nats.so beside this
 // library, loaded on the first such call: when it cannot be loaded, that
 // call throws Error(Device) naming the file and the loader's reason.
@@ -31,11 +31,11 @@
 
 #include "kavrix/acq/nats_run.hpp"
 #include "kavrix/acq/sink.hpp"
-#include "kavrix/acq/stream.hpp"
+#include "kavrix/acq/board_source.hpp"
 
 namespace kavrix::acq::nats {
 
-inline constexpr const char* kDefaultStream = "KAVRIX";
+inline constexpr const char* kDefaultJetStream = "KAVRIX";
 inline constexpr const char* kMetaBucket = "kavrix-meta";
 
 // Where to connect and as whom. Credentials never travel in a URL or on a
@@ -43,7 +43,7 @@ inline constexpr const char* kMetaBucket = "kavrix-meta";
 // environment (KAVRIX_NATS_USER + KAVRIX_NATS_PASSWORD, or KAVRIX_NATS_TOKEN).
 struct ConnectOptions {
   std::string urls;       // "nats://host:4222,tls://other:4222"; a bare host:port means nats://
-  std::string stream = kDefaultStream;
+  std::string jetStream = kDefaultJetStream;
   std::string userFile;   // first line the user, second line the password
   std::string tokenFile;  // first line the token
   std::string tlsCa, tlsCert, tlsKey;  // PEM files; tls:// URLs only
@@ -76,7 +76,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  const std::string& stream() const;
+  const std::string& jet_stream() const;
   std::string where() const;  // the URLs, printable
   bool connected() const;
   // The largest message the server accepts, in bytes.
@@ -94,7 +94,7 @@ class Connection {
 };
 
 // How `publish` creates the stream when it is missing.
-struct StreamSetup {
+struct JetStreamSetup {
   int replicas = 1;
   bool memory = false;
   int64_t maxBytes = int64_t{1} << 30;
@@ -104,7 +104,7 @@ struct StreamSetup {
 // Creates the stream (subjects kavrix.>, a 2 min duplicate window) and the
 // metadata bucket when missing. An existing stream is used as it is, or
 // refused (Error(BadSetting)) when its subjects do not cover kavrix.>.
-void ensure_stream(Connection& c, const StreamSetup& setup);
+void ensure_jet_stream(Connection& c, const JetStreamSetup& setup);
 
 // How a reader tells a live run from one whose publisher is gone: the
 // publisher rewrites its run's metadata (`alive_ns`) every `refreshMs`
@@ -147,7 +147,7 @@ class Publisher {
   // `meta` describes the recording (firstIndex and startNs filled);
   // `onDone` runs on the publisher's thread when it has ended. Throws
   // Error(Device) when the metadata cannot be stored.
-  Publisher(Connection& c, Stream& stream, BoardMeta meta, const PublishOptions& options,
+  Publisher(Connection& c, BoardSource& board, BoardMeta meta, const PublishOptions& options,
             std::function<void()> onDone);
   ~Publisher();  // joins
   Publisher(const Publisher&) = delete;
@@ -247,20 +247,20 @@ std::string abandoned_message(const RunInfo& run, int abandonMs);
 // ignored. Throws Error.
 ReadResult read_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& options);
 
-// One run of a remote board followed live, as a local Stream would give
+// One run of a remote board followed live, as a local BoardSource would give
 // it: read_run on a thread of its own into a SampleRing of eight columns
 // (the columns not published stay 0). A consumer that lags is waited for,
 // never overrun: the stream store keeps what it has not taken yet, so a
-// RemoteStream loses nothing as `recorder`.
-class RemoteStream final : public Source {
+// RunFollower loses nothing as `recorder`.
+class RunFollower final : public Source {
  public:
   // Checks `options.channels` against the published columns (Error
   // BadSetting); the ring holds `ringSeconds` at the run's rate.
-  RemoteStream(std::shared_ptr<Connection> connection, RunInfo run, ReadOptions options, double ringSeconds,
+  RunFollower(std::shared_ptr<Connection> connection, RunInfo run, ReadOptions options, double ringSeconds,
                Wakeup& wakeup);
-  ~RemoteStream() override;  // request_stop() and join
-  RemoteStream(const RemoteStream&) = delete;
-  RemoteStream& operator=(const RemoteStream&) = delete;
+  ~RunFollower() override;  // request_stop() and join
+  RunFollower(const RunFollower&) = delete;
+  RunFollower& operator=(const RunFollower&) = delete;
 
   void request_stop() override;
   SampleRing& ring() override { return *ring_; }
@@ -269,7 +269,7 @@ class RemoteStream final : public Source {
   // with options.tailSeconds).
   uint64_t first_index() const override { return first_; }
   int64_t start_ns() const override { return startNs_; }
-  StreamProgress progress() const override;
+  SourceProgress progress() const override;
   const RunInfo& run() const { return run_; }
   // Messages the decoder refused so far.
   uint64_t refused() const { return refused_.load(); }

@@ -17,7 +17,7 @@
 #include "kavrix/acq/capture_plan.hpp"
 #include "kavrix/acq/formats.hpp"
 #include "kavrix/acq/sink_writer.hpp"
-#include "kavrix/acq/stream.hpp"
+#include "kavrix/acq/board_source.hpp"
 
 namespace kavrix::acq {
 
@@ -45,7 +45,7 @@ struct RecordingOptions {
   std::vector<int> channels;  // stored columns, 0-based (0 = AN1)
   double ringSeconds = 4.0;   // how long a writer may lag before conversions are lost as recorder
   std::optional<double> wallSeconds;  // stop after this long (io mode's duration)
-  std::chrono::microseconds latency = kDefaultLatency;  // the readers' latency target (stream.hpp)
+  std::chrono::microseconds latency = kDefaultLatency;  // the readers' latency target (board_source.hpp)
 };
 
 class Recording {
@@ -81,13 +81,13 @@ class Recording {
   void join();
 
   std::size_t boards() const { return boards_.size(); }
-  StreamProgress progress(std::size_t board) const { return streams_.at(board)->progress(); }
+  SourceProgress progress(std::size_t board) const { return streams_.at(board)->progress(); }
   uint64_t first_index(std::size_t board) const { return meta_.at(board).firstIndex; }
 
   // After join(): board `i`'s totals, its stream's end and its file's note;
   // the files' errors, in the order of the sinks.
   const BoardTotals& totals(std::size_t board) const;
-  const StreamEnd& end(std::size_t board) const { return streams_.at(board)->ring().end(); }
+  const SourceEnd& end(std::size_t board) const { return streams_.at(board)->ring().end(); }
   std::string note(std::size_t board) const;
   std::vector<std::string> errors() const;
   // After start(): one line for each board whose driver cannot wait for
@@ -103,7 +103,7 @@ class Recording {
   // The owner's: it polls anyway, and waking it on every block of every
   // board cost more than the progress line it serves.
   Wakeup wake_;
-  std::vector<std::unique_ptr<Stream>> streams_;
+  std::vector<std::unique_ptr<BoardSource>> streams_;
   std::vector<std::unique_ptr<SinkWriter>> writers_;
   std::vector<std::pair<std::size_t, std::size_t>> where_;  // board -> writer, its slot there
   std::atomic<EndReason> stopReason_{EndReason::Stopped};  // read by the writers

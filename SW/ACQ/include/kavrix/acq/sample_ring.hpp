@@ -43,7 +43,7 @@ class Wakeup {
   uint64_t seq_ = 0;
 };
 
-struct StreamEnd {
+struct SourceEnd {
   bool failed = false;
   bool boardLeft = false;
   bool stopped = false;  // ended by request before its planned end
@@ -75,7 +75,7 @@ class SampleRing {
   // Holes and the end wait for room in the queue (the consumer always
   // drains), so neither is ever dropped.
   void push_loss(const Loss& loss);
-  void push_end(StreamEnd end);
+  void push_end(SourceEnd end);
 
   // Consumer. The oldest item, without removing it; pop() releases it (and
   // a block's room).
@@ -95,7 +95,7 @@ class SampleRing {
   // Gives a held span's room back. Any thread, once per ticket; never
   // blocks on the producer. A ticket already released is ignored.
   void release(Ticket ticket);
-  const StreamEnd& end() const { return end_; }  // valid once an End item was seen
+  const SourceEnd& end() const { return end_; }  // valid once an End item was seen
 
   std::size_t capacity() const { return capacity_; }
   std::size_t used();  // conversions queued or held
@@ -130,7 +130,7 @@ class SampleRing {
   std::size_t used_ = 0, held_ = 0;
   uint64_t holds_ = 0;                   // holds made, ever
   std::size_t evHead_ = 0, evTail_ = 0;  // events pushed / popped, ever
-  StreamEnd end_;
+  SourceEnd end_;
 };
 
 // A held span of a ring, released when this goes. Keeps the ring (and so

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kavrix/acq/sink.hpp"
-#include "kavrix/acq/stream.hpp"
+#include "kavrix/acq/board_source.hpp"
 
 namespace kavrix::acq {
 
@@ -20,7 +20,7 @@ namespace kavrix::acq {
 // an end by request, `stopReason` (why the owner asked). A failed write to
 // the file overrides this (write_failed, output_closed): the writer decides
 // that, not the stream.
-EndReason end_reason_of(const StreamEnd& end, EndReason stopReason);
+EndReason end_reason_of(const SourceEnd& end, EndReason stopReason);
 
 class SinkWriter {
  public:
@@ -34,7 +34,7 @@ class SinkWriter {
   // `stopReason`, when given, is read once a stream has ended by request:
   // why the owner asked (EndReason::Stopped when not given). It must
   // outlive the writer.
-  SinkWriter(std::unique_ptr<Sink> sink, std::vector<Stream*> streams, std::vector<BoardMeta> meta,
+  SinkWriter(std::unique_ptr<Sink> sink, std::vector<BoardSource*> streams, std::vector<BoardMeta> meta,
              Wakeup& wakeup, std::function<void()> onFailure,
              const std::atomic<EndReason>* stopReason = nullptr);
   ~SinkWriter();  // joins
@@ -60,7 +60,7 @@ class SinkWriter {
   std::optional<std::string> below_reserve(double secondsSinceFlush);
 
   std::unique_ptr<Sink> sink_;
-  std::vector<Stream*> streams_;
+  std::vector<BoardSource*> streams_;
   std::vector<BoardMeta> meta_;
   Wakeup& wakeup_;
   std::function<void()> onFailure_;

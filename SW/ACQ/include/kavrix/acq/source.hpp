@@ -1,5 +1,5 @@
 // What a consumer takes blocks, holes and the end from: a local board's
-// Stream, or a run followed over the network (nats::RemoteStream). Either
+// BoardSource, or a run followed over the network (nats::RunFollower). Either
 // fills a SampleRing on a thread of its own; every consumer drains it the
 // same way, with take_items() and drain_to_end() below.
 //
@@ -25,7 +25,7 @@
 namespace kavrix::acq {
 
 // What the producer has seen so far; read from any thread.
-struct StreamProgress {
+struct SourceProgress {
   uint64_t accounted = 0;  // indexes delivered or lost, from the first
   uint64_t delivered = 0;  // conversions handed to the ring
   std::array<uint64_t, kLossCauses> lost{};
@@ -42,7 +42,7 @@ class Source {
   virtual const std::shared_ptr<SampleRing>& shared_ring() const = 0;
   virtual uint64_t first_index() const = 0;
   virtual int64_t start_ns() const = 0;  // CLOCK_REALTIME of the first index
-  virtual StreamProgress progress() const = 0;
+  virtual SourceProgress progress() const = 0;
 };
 
 // How much one take_items() took.

@@ -30,7 +30,7 @@ inline constexpr std::chrono::microseconds kDefaultLatency{20000};
 inline constexpr std::chrono::microseconds kMinLatency{250};
 inline constexpr std::chrono::microseconds kMaxLatency{1000000};
 
-struct StreamOptions {
+struct BoardSourceOptions {
   // Ring size in seconds at the configured rate (the consumer may lag this
   // long before conversions are lost as `recorder`); never less than four
   // latencies.
@@ -44,17 +44,17 @@ struct StreamOptions {
   std::optional<uint64_t> samples;
 };
 
-class Stream final : public Source {
+class BoardSource final : public Source {
  public:
   // Starts sampling on `board` with the configuration in force: stops a
   // run that may be going on, initialises the FIFO so that indexes start
   // afresh, starts the converter and the reader thread. `rateHz` is the
   // actual rate (0 when triggers pace the conversions). Throws Error.
-  Stream(Board& board, double rateHz, double voltsPerCode, const StreamOptions& options, Wakeup& wakeup);
+  BoardSource(Board& board, double rateHz, double voltsPerCode, const BoardSourceOptions& options, Wakeup& wakeup);
   // Stops the converter and the reader.
-  ~Stream();
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
+  ~BoardSource();
+  BoardSource(const BoardSource&) = delete;
+  BoardSource& operator=(const BoardSource&) = delete;
 
   // Asks the reader to stop the converter, drain the FIFO and end. Any
   // thread; returns at once. A wait in progress ends by its time-out (at
@@ -71,7 +71,7 @@ class Stream final : public Source {
   double volts_per_code() const { return voltsPerCode_; }
   SampleRing& ring() override { return *ring_; }
   const std::shared_ptr<SampleRing>& shared_ring() const override { return ring_; }
-  StreamProgress progress() const override;
+  SourceProgress progress() const override;
 
   // Wraps a ring item as a Block.
   Block block(const SampleRing::Item& item) const {
@@ -91,8 +91,8 @@ class Stream final : public Source {
   // when its indexes went back (another program initialised the FIFO).
   bool place(const Target& t, uint32_t got, uint64_t firstIndex, uint64_t& expected, uint64_t end);
   void run();
-  bool wait_loop(uint64_t& expected, uint64_t end, StreamEnd& result);
-  bool poll_loop(uint64_t& expected, uint64_t end, StreamEnd& result);
+  bool wait_loop(uint64_t& expected, uint64_t end, SourceEnd& result);
+  bool poll_loop(uint64_t& expected, uint64_t end, SourceEnd& result);
   // How far one pass over the driver's FIFO reads: a running converter keeps
   // making conversions, so until a run comes back short; a stopped one
   // until a read finds nothing at all.
@@ -100,7 +100,7 @@ class Stream final : public Source {
   bool read_runs(uint64_t& expected, uint64_t end, ReadUntil until);
   bool stop_requested();
   void lose(uint64_t first, uint64_t count, LossCause cause);
-  StreamEnd failure(const std::string& what);
+  SourceEnd failure(const std::string& what);
 
   Board& board_;
   double voltsPerCode_;

@@ -1,4 +1,4 @@
-#include "kavrix/acq/stream.hpp"
+#include "kavrix/acq/board_source.hpp"
 
 #include <time.h>
 
@@ -39,7 +39,7 @@ std::size_t ring_conversions(double rateHz, double seconds) {
   return static_cast<std::size_t>(std::clamp(n, 16.0, 1e9));
 }
 
-Stream::Stream(Board& board, double rateHz, double voltsPerCode, const StreamOptions& options, Wakeup& wakeup)
+BoardSource::BoardSource(Board& board, double rateHz, double voltsPerCode, const BoardSourceOptions& options, Wakeup& wakeup)
     : board_(board),
       voltsPerCode_(voltsPerCode),
       samples_(options.samples),
@@ -88,13 +88,13 @@ Stream::Stream(Board& board, double rateHz, double voltsPerCode, const StreamOpt
   reader_ = start_quiet_thread([this] { run(); });
 }
 
-Stream::~Stream() {
+BoardSource::~BoardSource() {
   request_stop();
   if (reader_.joinable()) reader_.join();
   hotplug_.reset();
 }
 
-void Stream::request_stop() {
+void BoardSource::request_stop() {
   {
     std::lock_guard lock(mutex_);
     stopRequested_ = true;
@@ -102,8 +102,8 @@ void Stream::request_stop() {
   cv_.notify_all();
 }
 
-StreamProgress Stream::progress() const {
-  StreamProgress p;
+SourceProgress BoardSource::progress() const {
+  SourceProgress p;
   p.accounted = accounted_.load();
   p.delivered = delivered_.load();
   for (int i = 0; i < kLossCauses; ++i) p.lost[i] = lost_[i].load();
@@ -111,14 +111,14 @@ StreamProgress Stream::progress() const {
   return p;
 }
 
-void Stream::lose(uint64_t first, uint64_t count, LossCause cause) {
+void BoardSource::lose(uint64_t first, uint64_t count, LossCause cause) {
   if (count == 0) return;
   ring_->push_loss({first, count, cause});
   lost_[static_cast<int>(cause)] += count;
 }
 
-StreamEnd Stream::failure(const std::string& what) {
-  StreamEnd end;
+SourceEnd BoardSource::failure(const std::string& what) {
+  SourceEnd end;
   end.failed = true;
   try {
     board_.fail(what);
@@ -131,7 +131,7 @@ StreamEnd Stream::failure(const std::string& what) {
   return end;
 }
 
-Stream::Target Stream::target(uint64_t expected, uint64_t end) {
+BoardSource::Target BoardSource::target(uint64_t expected, uint64_t end) {
   const uint64_t want = std::min<uint64_t>(chunk_, end - expected);
   std::span<int16_t> room = ring_->writable(static_cast<std::size_t>(want));
   const bool toRing = !room.empty();
@@ -139,7 +139,7 @@ Stream::Target Stream::target(uint64_t expected, uint64_t end) {
           static_cast<uint32_t>((toRing ? room.size() / kChannels : want) * kBytesPerConversion), toRing};
 }
 
-bool Stream::place(const Target& t, uint32_t got, uint64_t firstIndex, uint64_t& expected, uint64_t end) {
+bool BoardSource::place(const Target& t, uint32_t got, uint64_t firstIndex, uint64_t& expected, uint64_t end) {
   const int64_t hostNs = realtime_ns();
   // Indexes restart only after an initialise: another program reset the FIFO.
   if (firstIndex < expected) return false;
@@ -163,7 +163,7 @@ bool Stream::place(const Target& t, uint32_t got, uint64_t firstIndex, uint64_t&
 }
 
 // Reads runs until `until` or `end` is reached. False when a read failed.
-bool Stream::read_runs(uint64_t& expected, uint64_t end, ReadUntil until) {
+bool BoardSource::read_runs(uint64_t& expected, uint64_t end, ReadUntil until) {
   const uint8_t index = board_.index();
   while (expected < end) {
     const Target t = target(expected, end);
@@ -181,7 +181,7 @@ bool Stream::read_runs(uint64_t& expected, uint64_t end, ReadUntil until) {
   return true;
 }
 
-bool Stream::stop_requested() {
+bool BoardSource::stop_requested() {
   std::lock_guard lock(mutex_);
   return stopRequested_;
 }
@@ -190,7 +190,7 @@ bool Stream::stop_requested() {
 // holds a latency's worth, a hole or the run's end comes, or the time-out
 // passes, and says in its status whether the converter still runs. True
 // when the loop ended by a stop request (the converter stopped).
-bool Stream::wait_loop(uint64_t& expected, uint64_t end, StreamEnd& result) {
+bool BoardSource::wait_loop(uint64_t& expected, uint64_t end, SourceEnd& result) {
   const uint8_t index = board_.index();
   while (expected < end) {
     if (stop_requested()) {
@@ -216,7 +216,7 @@ bool Stream::wait_loop(uint64_t& expected, uint64_t end, StreamEnd& result) {
 }
 
 // An older driver: drain, look at the status, pause a period, again.
-bool Stream::poll_loop(uint64_t& expected, uint64_t end, StreamEnd& result) {
+bool BoardSource::poll_loop(uint64_t& expected, uint64_t end, SourceEnd& result) {
   const uint8_t index = board_.index();
   for (;;) {
     if (!read_runs(expected, end, ReadUntil::ShortRun)) {
@@ -246,11 +246,11 @@ bool Stream::poll_loop(uint64_t& expected, uint64_t end, StreamEnd& result) {
   }
 }
 
-void Stream::run() {
+void BoardSource::run() {
   const uint8_t index = board_.index();
   uint64_t expected = first_;
   const uint64_t end = samples_ ? first_ + *samples_ : UINT64_MAX;
-  StreamEnd result;
+  SourceEnd result;
   const bool stopped = pollingNote_ ? poll_loop(expected, end, result) : wait_loop(expected, end, result);
   // Stopped on request: the converter is stopped; what it made up to then is drained.
   if (stopped) {

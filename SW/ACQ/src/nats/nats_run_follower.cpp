@@ -43,9 +43,9 @@ std::string abandoned_message(const RunInfo& run, int abandonMs) {
          std::to_string((abandonMs + 999) / 1000) + " s); what was still due is lost as transport";
 }
 
-class RemoteStream::RingSink final : public Sink {
+class RunFollower::RingSink final : public Sink {
  public:
-  explicit RingSink(RemoteStream& s) : s_(s) {}
+  explicit RingSink(RunFollower& s) : s_(s) {}
   void begin(const std::vector<BoardMeta>&) override {}
   void block(std::size_t, const Block& b) override {
     SampleRing& ring = *s_.ring_;
@@ -79,10 +79,10 @@ class RemoteStream::RingSink final : public Sink {
   void finish(const std::vector<BoardTotals>&, bool) override {}
 
  private:
-  RemoteStream& s_;
+  RunFollower& s_;
 };
 
-RemoteStream::RemoteStream(std::shared_ptr<Connection> connection, RunInfo run, ReadOptions options,
+RunFollower::RunFollower(std::shared_ptr<Connection> connection, RunInfo run, ReadOptions options,
                            double ringSeconds, Wakeup& wakeup)
     : connection_(std::move(connection)), run_(std::move(run)), options_(std::move(options)) {
   const auto& published = run_.meta.channels;
@@ -109,23 +109,23 @@ RemoteStream::RemoteStream(std::shared_ptr<Connection> connection, RunInfo run, 
   thread_ = start_quiet_thread([this] { follow(); });
 }
 
-RemoteStream::~RemoteStream() {
+RunFollower::~RunFollower() {
   request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
-void RemoteStream::request_stop() { stop_ = true; }
+void RunFollower::request_stop() { stop_ = true; }
 
-StreamProgress RemoteStream::progress() const {
-  StreamProgress p;
+SourceProgress RunFollower::progress() const {
+  SourceProgress p;
   p.accounted = accounted_.load();
   p.delivered = delivered_.load();
   for (int i = 0; i < kLossCauses; ++i) p.lost[i] = lost_[i].load();
   return p;
 }
 
-void RemoteStream::follow() {
-  StreamEnd end;
+void RunFollower::follow() {
+  SourceEnd end;
   try {
     RingSink sink(*this);
     const ReadResult r = read_run(*connection_, run_, sink, options_);
