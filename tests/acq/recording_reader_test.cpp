@@ -103,7 +103,7 @@ TEST_F(RecordingReader, EveryFormatGivesBackTheRowsTheirIndexesAndTheHoles) {
     std::unique_ptr<Sink> sink = std::string(c.name) == "r.h5" ? make_hdf5_sink(p, true)
                                  : std::string(c.name) == "r.bin"
                                      ? make_bin_sink(std::make_unique<OutputFile>(p, true))
-                                     : make_csv_sink(std::make_unique<OutputFile>(p, true), c.raw);
+                                     : make_csv_sink(std::make_unique<OutputFile>(p, true), c.raw ? CsvValues::Codes : CsvValues::Volts);
     sink->begin({meta("KXR00001", {6, 0})});
     write(*sink, 0, "KXR00001");
     const ReadBack r = read_recording(p, "");
@@ -165,7 +165,7 @@ TEST_F(RecordingReader, EveryFormatKilledAfterAFlushReadsToItAsIncomplete) {
     killed([&] {
       auto sink = std::string(name) == "k.h5"    ? make_hdf5_sink(p, false)
                   : std::string(name) == "k.bin" ? make_bin_sink(std::make_unique<OutputFile>(p, false))
-                                                 : make_csv_sink(std::make_unique<OutputFile>(p, false), true);
+                                                 : make_csv_sink(std::make_unique<OutputFile>(p, false), CsvValues::Codes);
       sink->begin({meta("KXR00001", {0, 2})});
       write(*sink, 0, "KXR00001", false);
       sink->flush();
@@ -630,7 +630,7 @@ TEST_F(RecordingReader, CutAndCorruptedFilesOfEachFormatAreRefusedOrReadWhole) {
     const std::string p = path(name);
     auto sink = std::string(name) == "r.h5"    ? make_hdf5_sink(p, false)
                 : std::string(name) == "r.bin" ? make_bin_sink(std::make_unique<OutputFile>(p, false))
-                                               : make_csv_sink(std::make_unique<OutputFile>(p, false), false);
+                                               : make_csv_sink(std::make_unique<OutputFile>(p, false), CsvValues::Volts);
     sink->begin({meta("KXR00001", {0, 3})});
     write(*sink, 0, "KXR00001");
   }

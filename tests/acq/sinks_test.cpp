@@ -194,7 +194,7 @@ TEST_F(Sinks, Hdf5HasTheFixedLayoutAndIsReadableWhileWritten) {
 }
 
 TEST_F(Sinks, CsvHasMetadataHeaderSixDecimalsAndGapLines) {
-  auto sink = make_csv_sink(std::make_unique<OutputFile>(path("r.csv"), false), false);
+  auto sink = make_csv_sink(std::make_unique<OutputFile>(path("r.csv"), false), CsvValues::Volts);
   sink->begin({meta("AAA00001", {1, 0})});
   feed(*sink, 0, "AAA00001");
   sink->finish(totals(), true);
@@ -226,7 +226,7 @@ TEST_F(Sinks, CsvHasMetadataHeaderSixDecimalsAndGapLines) {
 }
 
 TEST_F(Sinks, CsvLeavesTimeEmptyWhenTriggersPaceTheConversions) {
-  auto sink = make_csv_sink(std::make_unique<OutputFile>(path("io.csv"), false), true);
+  auto sink = make_csv_sink(std::make_unique<OutputFile>(path("io.csv"), false), CsvValues::Codes);
   sink->begin({meta("AAA00001", {0}, 0)});
   feed(*sink, 0, "AAA00001");
   sink->finish(totals(), true);
@@ -364,7 +364,7 @@ TEST_F(Sinks, EveryFormatStoresItsEndAndTheCountAskedFor) {
     const std::string p = path(c.file);
     const std::string ext = std::filesystem::path(c.file).extension();
     std::unique_ptr<Sink> sink = ext == ".h5"    ? make_hdf5_sink(p, false)
-                                 : ext == ".csv" ? make_csv_sink(std::make_unique<OutputFile>(p, false), true)
+                                 : ext == ".csv" ? make_csv_sink(std::make_unique<OutputFile>(p, false), CsvValues::Codes)
                                  : ext == ".bin" ? make_bin_sink(std::make_unique<OutputFile>(p, false))
                                                  : make_wav_sink(std::make_unique<OutputFile>(p, false));
     BoardMeta m = meta("AAA00001", {0, 1});

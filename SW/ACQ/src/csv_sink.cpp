@@ -177,8 +177,8 @@ class CsvSink : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> make_csv_sink(std::unique_ptr<OutputFile> out, bool raw) {
-  return std::make_unique<CsvSink>(std::move(out), raw);
+std::unique_ptr<Sink> make_csv_sink(std::unique_ptr<OutputFile> out, CsvValues values) {
+  return std::make_unique<CsvSink>(std::move(out), values == CsvValues::Codes);
 }
 
 }  // namespace kavrix::acq

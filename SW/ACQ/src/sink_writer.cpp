@@ -45,12 +45,12 @@ void SinkWriter::fail(const std::string& message) {
   if (onFailure_) onFailure_();
 }
 
-void SinkWriter::end_file(const std::string& message, bool written) {
+void SinkWriter::end_file(const std::string& message, FileState state) {
   // This file's recording ends here: what follows in the rings is neither
   // written nor counted.
   failed_ = true;
-  whole_ = !written;
-  if (written) sink_->cut_back(totals_);
+  whole_ = state == FileState::Whole;
+  if (state == FileState::WriteFailed) sink_->cut_back(totals_);
   const EndReason why = sink_->reader_closed() ? EndReason::OutputClosed : EndReason::WriteFailed;
   for (std::size_t i = 0; i < totals_.size(); ++i) {
     totals_[i].end = why;
@@ -84,7 +84,7 @@ void SinkWriter::run() {
   try {
     sink_->begin(meta_);
   } catch (const std::exception& e) {
-    end_file(e.what(), true);
+    end_file(e.what(), FileState::WriteFailed);
   }
   std::vector<bool> ended(streams_.size(), false);
   std::size_t left = streams_.size();
@@ -114,7 +114,7 @@ void SinkWriter::run() {
             totals_[i].lost[static_cast<int>(item.cause)] += item.count;
           }
         } catch (const std::exception& e) {
-          end_file(e.what(), true);
+          end_file(e.what(), FileState::WriteFailed);
         }
       });
       any |= taken.items > 0;
@@ -129,9 +129,9 @@ void SinkWriter::run() {
       lastFlush = now;
       try {
         sink_->flush();
-        if (auto line = below_reserve(seconds)) end_file(*line, false);
+        if (auto line = below_reserve(seconds)) end_file(*line, FileState::Whole);
       } catch (const std::exception& e) {
-        end_file(e.what(), true);
+        end_file(e.what(), FileState::WriteFailed);
       }
     }
     if (!any && left > 0) wakeup_.wait(seen, std::chrono::milliseconds(200));
@@ -142,7 +142,7 @@ void SinkWriter::run() {
     try {
       sink_->flush();
     } catch (const std::exception& e) {
-      end_file(e.what(), true);
+      end_file(e.what(), FileState::WriteFailed);
     }
   }
   try {

@@ -58,7 +58,7 @@ class PyBoard {
 py::dict settings_of(const ADCConfig& c);
 
 // A _Stream over `reader`, whose blocks carry `channels` columns.
-py::object make_stream(std::shared_ptr<BlockReader> reader, bool volts, std::size_t channels);
+py::object make_block_iterator(std::shared_ptr<BlockReader> reader);
 
 void bind_board(py::module_& m);
 

@@ -218,7 +218,7 @@ void bind_remote(py::module_& m) {
            [](const PyRemoteRun& r, std::optional<uint64_t> block, bool volts, std::vector<int> channels,
               std::optional<uint64_t> samples, double ringSeconds) {
              const ReaderOptions o{block, volts, std::move(channels), samples, ringSeconds};
-             return make_stream(r.start_stream(o), o.volts, o.channels.size());
+             return make_block_iterator(r.start_stream(o));
            },
            py::arg("block"), py::arg("volts"), py::arg("channels"), py::arg("samples"), py::arg("ring_seconds"))
       .def("record",

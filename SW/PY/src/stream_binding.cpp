@@ -10,8 +10,9 @@ namespace {
 
 class PyBlockIterator {
  public:
-  PyBlockIterator(std::shared_ptr<BlockReader> reader, bool volts, std::size_t channels)
-      : reader_(std::move(reader)), volts_(volts), channels_(channels) {}
+  // Volts or codes, and how many columns, as the reader was asked.
+  explicit PyBlockIterator(std::shared_ptr<BlockReader> reader)
+      : reader_(std::move(reader)), volts_(reader_->options().volts), channels_(reader_->options().channels.size()) {}
   ~PyBlockIterator() {
     py::gil_scoped_release nogil;
     reader_->finish();
@@ -86,8 +87,8 @@ class PyBlockIterator {
 
 }  // namespace
 
-py::object make_stream(std::shared_ptr<BlockReader> reader, bool volts, std::size_t channels) {
-  return py::cast(std::make_unique<PyBlockIterator>(std::move(reader), volts, channels));
+py::object make_block_iterator(std::shared_ptr<BlockReader> reader) {
+  return py::cast(std::make_unique<PyBlockIterator>(std::move(reader)));
 }
 
 void bind_stream(py::module_& m) {
@@ -96,7 +97,7 @@ void bind_stream(py::module_& m) {
                        std::optional<uint64_t> samples, double ringSeconds, std::optional<double> latency) {
              ReaderOptions o{block, volts, std::move(channels), samples, ringSeconds};
              if (latency) o.latency = latency_from_seconds(*latency);
-             return std::make_unique<PyBlockIterator>(board.start_stream(o), o.volts, o.channels.size());
+             return std::make_unique<PyBlockIterator>(board.start_stream(o));
            }),
            py::arg("board"), py::arg("block"), py::arg("volts"), py::arg("channels"), py::arg("samples"),
            py::arg("ring_seconds"), py::arg("latency") = py::none(), py::keep_alive<1, 2>())

@@ -56,7 +56,7 @@ void copy_window(Capture& capture, uint64_t a, uint64_t b, acq::Sink& sink, acq:
 
 std::unique_ptr<acq::Sink> make_window_sink(const std::string& path, acq::Format format) {
   if (format == acq::Format::Hdf5) return acq::make_hdf5_sink(path, true);
-  if (format == acq::Format::Csv) return acq::make_csv_sink(std::make_unique<acq::OutputFile>(path, true), false);
+  if (format == acq::Format::Csv) return acq::make_csv_sink(std::make_unique<acq::OutputFile>(path, true), acq::CsvValues::Volts);
   throw acq::Error(acq::ErrorKind::Output, "the scope saves HDF5 or CSV");
 }
 

@@ -228,7 +228,7 @@ bool covers_kavrix(const char* subject) {
 
 }  // namespace
 
-void make_stream(Connection& c, const JetStreamSetup& setup) {
+void make_jet_stream(Connection& c, const JetStreamSetup& setup) {
   auto& im = c.impl();
   jsStreamInfo* raw = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -261,15 +261,15 @@ void make_stream(Connection& c, const JetStreamSetup& setup) {
   } else {
     fail("cannot look up the stream " + im.jetStream + " at " + im.where, s);
   }
-  open_bucket(c, true, setup.replicas, setup.memory);
+  open_bucket(c, BucketMissing::Create, setup.replicas, setup.memory ? JetStorage::Memory : JetStorage::File);
 }
 
-KvPtr open_bucket(Connection& c, bool create, int replicas, bool memory) {
+KvPtr open_bucket(Connection& c, BucketMissing missing, int replicas, JetStorage storage) {
   auto& im = c.impl();
   kvStore* kv = nullptr;
   natsStatus s = js_KeyValue(&kv, im.js, kMetaBucket);
   if (s == NATS_OK) return KvPtr(kv);
-  if (s != NATS_NOT_FOUND || !create) {
+  if (s != NATS_NOT_FOUND || missing == BucketMissing::Refuse) {
     if (s == NATS_NOT_FOUND) throw Error(ErrorKind::NoBoard, "no run was ever published to " + im.where);
     fail(std::string("cannot open the bucket ") + kMetaBucket + " at " + im.where, s);
   }
@@ -277,7 +277,7 @@ KvPtr open_bucket(Connection& c, bool create, int replicas, bool memory) {
   kvConfig_Init(&kc);
   kc.Bucket = kMetaBucket;
   kc.Replicas = replicas;
-  kc.StorageType = memory ? js_MemoryStorage : js_FileStorage;
+  kc.StorageType = storage == JetStorage::Memory ? js_MemoryStorage : js_FileStorage;
   kc.History = 1;
   s = js_CreateKeyValue(&kv, im.js, &kc);
   if (s != NATS_OK) {
@@ -288,7 +288,7 @@ KvPtr open_bucket(Connection& c, bool create, int replicas, bool memory) {
 }
 
 std::vector<RunInfo> list_all_runs(Connection& c, std::vector<RefusedRun>* refused) {
-  KvPtr kv = open_bucket(c, false);
+  KvPtr kv = open_bucket(c, BucketMissing::Refuse);
   kvKeysList keys{};
   natsStatus s = kvStore_Keys(&keys, kv.get(), nullptr);
   std::vector<RunInfo> out;

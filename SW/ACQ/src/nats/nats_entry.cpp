@@ -14,7 +14,7 @@ constexpr NatsFunctions kFunctions{
     .where = connection_where,
     .connected = connection_connected,
     .max_payload = connection_max_payload,
-    .ensure_jet_stream = make_stream,
+    .ensure_jet_stream = make_jet_stream,
     .list_runs = list_all_runs,
     .read_start = find_start,
     .read_run = replay_run,

@@ -57,7 +57,10 @@ std::string subject(const std::string& host, const std::string& serial, const ch
 inline constexpr const char* kInboxPrefix = "_KAVRIX_INBOX";
 
 // Opens the metadata bucket; creates it with `replicas` when `create`.
-KvPtr open_bucket(Connection& c, bool create, int replicas = 1, bool memory = false);
+enum class JetStorage { File, Memory };
+// The metadata bucket: opened, or made when missing (a publisher's side).
+enum class BucketMissing { Refuse, Create };
+KvPtr open_bucket(Connection& c, BucketMissing missing, int replicas = 1, JetStorage storage = JetStorage::File);
 
 // What libkavrix-acq's Connection, ensure_jet_stream, list_runs, read_start and
 // read_run forward to (nats.hpp documents them).
@@ -67,7 +70,7 @@ const std::string& connection_jet_stream(const Connection::Impl& impl);
 std::string connection_where(const Connection::Impl& impl);
 bool connection_connected(const Connection::Impl& impl);
 int64_t connection_max_payload(const Connection::Impl& impl);
-void make_stream(Connection& c, const JetStreamSetup& setup);
+void make_jet_stream(Connection& c, const JetStreamSetup& setup);
 std::vector<RunInfo> list_all_runs(Connection& c, std::vector<RefusedRun>* refused);
 ReadStart find_start(Connection& c, const RunInfo& run, double tailSeconds);
 ReadResult replay_run(Connection& c, const RunInfo& run, Sink& sink, const ReadOptions& options);

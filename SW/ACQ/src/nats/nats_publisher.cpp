@@ -393,7 +393,7 @@ Publisher::Impl* publish(Connection& c, BoardSource& board, BoardMeta meta, cons
   if (s != NATS_OK) fail("cannot subscribe for acknowledgements at " + c.where(), s);
   im.acks.reset(sub);
   natsSubscription_SetPendingLimits(sub, -1, -1);
-  im.kv = open_bucket(c, true);
+  im.kv = open_bucket(c, BucketMissing::Create);
   im.put_meta(meta_json(im.meta, im.host, im.run, realtime_ns()));
   im.thread = start_quiet_thread([&im] { im.loop(); });
   return impl.release();

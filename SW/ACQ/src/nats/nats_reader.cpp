@@ -45,7 +45,7 @@ Decoded<DataPiece> decode_data_message(natsMsg* m, const RunInfo& run, int64_t n
 // read, or when it was rewritten beyond its end and liveness.
 std::optional<RunInfo> refresh(Connection& c, const RunInfo& run) {
   try {
-    KvPtr kv = open_bucket(c, false);
+    KvPtr kv = open_bucket(c, BucketMissing::Refuse);
     kvEntry* e = nullptr;
     const std::string key = meta_key(run.host, run.serial, run.run);
     if (kvStore_Get(&e, kv.get(), key.c_str()) != NATS_OK) return std::nullopt;

@@ -96,6 +96,7 @@ class BlockReader {
   // The ring's size, and conversions held by blocks not yet freed (also
   // after finish(): the ring lives as long as they do). Any thread.
   std::size_t ring_capacity() const { return ring_ ? ring_->capacity() : 0; }
+  const ReaderOptions& options() const { return options_; }
   // A local board whose driver cannot wait for conversions: one line saying
   // it is polled (BoardSource::polling_note).
   const std::optional<std::string>& polling_note() const { return pollingNote_; }

@@ -15,7 +15,9 @@ namespace kavrix::acq {
 // `raw`), "# gap first=I count=N cause=C" at each hole, and at a proper end
 // a closing block of "# key: value" lines (end_reason, requested, produced,
 // lost_*) whose last line is "# complete: 1". One board.
-std::unique_ptr<Sink> make_csv_sink(std::unique_ptr<OutputFile> out, bool raw);
+// What a CSV's columns hold.
+enum class CsvValues { Volts, Codes };
+std::unique_ptr<Sink> make_csv_sink(std::unique_ptr<OutputFile> out, CsvValues values);
 
 // Interleaved little-endian int16 of the stored channels. When PATH is a
 // regular file: the journal PATH.jsonl (made with the sink, exclusively)

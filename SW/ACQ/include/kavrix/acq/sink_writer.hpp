@@ -54,8 +54,10 @@ class SinkWriter {
  private:
   void run();
   void fail(const std::string& message);
-  // Ends this file's recording; `written`: a write failed (cut back).
-  void end_file(const std::string& message, bool written);
+  // Ends this file's recording: after a failed write (the file is cut back
+  // to what was flushed whole), or with the file whole (free space ran low).
+  enum class FileState { WriteFailed, Whole };
+  void end_file(const std::string& message, FileState state);
   // The one line when the free space is below the reserve.
   std::optional<std::string> below_reserve(double secondsSinceFlush);
 
