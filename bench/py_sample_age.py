@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+from py_stream_cpu import cpu_ns  # ns on a CPU of every thread of a process
+
 CHILD = r"""
 import json, subprocess, sys, time
 import numpy as np
@@ -46,17 +48,6 @@ with kavrix.open("PYAGE001") as b:
                           "max": float(a.max())}), flush=True)
         sys.stdin.readline()  # the parent has taken its figures
 """
-
-
-def cpu_ns(pid):
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass
-    return total
 
 
 def main():
