@@ -37,7 +37,7 @@ void killed_recording(const std::string& path) {
     m.rateHz = 1000;
     m.voltsPerCode = 10.0 / 32768;
     m.channels = {0, 1};
-    auto sink = acq::make_hdf5_sink(path, true);
+    auto sink = acq::make_hdf5_sink(path, acq::ExistingFile::Replace);
     sink->begin({m});
     std::vector<int16_t> codes(100 * acq::kChannels, 7);
     for (uint64_t b = 0; b < 20; ++b) {

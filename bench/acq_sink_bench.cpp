@@ -61,7 +61,7 @@ void record(benchmark::State& state, const std::function<std::unique_ptr<Sink>(c
       sink->block(0, {"KX3A0017", b * kBlockRows, kBlockRows, codes, 10.0 / 32768, 0});
       if (b % 10 == 9) sink->flush();
     }
-    sink->finish({BoardTotals{kSeconds * kRate, {}}}, true);
+    sink->finish({BoardTotals{kSeconds * kRate, {}}}, FileEnd::Complete);
     state.PauseTiming();
     sink.reset();
     ::unlink(path.c_str());
@@ -72,12 +72,12 @@ void record(benchmark::State& state, const std::function<std::unique_ptr<Sink>(c
 }
 
 void BM_Hdf5Sink60sAt200k(benchmark::State& state) {
-  record(state, [](const std::string& p) { return make_hdf5_sink(p, true); }, ".h5");
+  record(state, [](const std::string& p) { return make_hdf5_sink(p, ExistingFile::Replace); }, ".h5");
 }
 BENCHMARK(BM_Hdf5Sink60sAt200k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_BinSink60sAt200k(benchmark::State& state) {
-  record(state, [](const std::string& p) { return make_bin_sink(std::make_unique<OutputFile>(p, true)); }, ".bin");
+  record(state, [](const std::string& p) { return make_bin_sink(std::make_unique<OutputFile>(p, ExistingFile::Replace)); }, ".bin");
 }
 BENCHMARK(BM_BinSink60sAt200k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -90,7 +90,7 @@ void BM_BinSinkSecondAfterHours(benchmark::State& state) {
   const auto hours = static_cast<uint64_t>(state.range(0));
   const std::vector<int16_t> row(kChannels, 1);
   const std::string path = bench_path(".hours.bin");
-  auto sink = make_bin_sink(std::make_unique<OutputFile>(path, true));
+  auto sink = make_bin_sink(std::make_unique<OutputFile>(path, ExistingFile::Replace));
   sink->begin({board_meta()});
   uint64_t index = 0;
   const auto second = [&] {

@@ -58,7 +58,7 @@ struct CheckingSink : kavrix::acq::Sink {
     next += l.count;
   }
   void flush() override {}
-  void finish(const std::vector<kavrix::acq::BoardTotals>&, bool) override {}
+  void finish(const std::vector<kavrix::acq::BoardTotals>&, kavrix::acq::FileEnd) override {}
 };
 
 // The next line of `in`, consumed.

@@ -294,7 +294,7 @@ struct RecordingSink : Sink {
   void block(std::size_t, const Block& b) override { blocks.emplace_back(b.first, b.count); }
   void loss(std::size_t, const Loss& l) override { holes.emplace_back(l.first, l.count); }
   void flush() override {}
-  void finish(const std::vector<BoardTotals>&, bool) override {}
+  void finish(const std::vector<BoardTotals>&, FileEnd) override {}
 };
 
 Piece rows(uint64_t n) {

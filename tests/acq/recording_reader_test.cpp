@@ -67,7 +67,7 @@ class RecordingReader : public ::testing::Test {
     BoardTotals t;
     t.rows = 90;
     t.lost = {5, 7, 3};
-    sink.finish(std::vector<BoardTotals>(board + 1, t), true);
+    sink.finish(std::vector<BoardTotals>(board + 1, t), FileEnd::Complete);
   }
 
   // Runs `write` in a child process that ends without closing anything, as
@@ -100,10 +100,10 @@ TEST_F(RecordingReader, EveryFormatGivesBackTheRowsTheirIndexesAndTheHoles) {
     SCOPED_TRACE(std::string(c.name) + (c.raw ? " raw" : ""));
     const std::string p = path(c.name);
     std::filesystem::remove(p);
-    std::unique_ptr<Sink> sink = std::string(c.name) == "r.h5" ? make_hdf5_sink(p, true)
+    std::unique_ptr<Sink> sink = std::string(c.name) == "r.h5" ? make_hdf5_sink(p, ExistingFile::Replace)
                                  : std::string(c.name) == "r.bin"
-                                     ? make_bin_sink(std::make_unique<OutputFile>(p, true))
-                                     : make_csv_sink(std::make_unique<OutputFile>(p, true), c.raw ? CsvValues::Codes : CsvValues::Volts);
+                                     ? make_bin_sink(std::make_unique<OutputFile>(p, ExistingFile::Replace))
+                                     : make_csv_sink(std::make_unique<OutputFile>(p, ExistingFile::Replace), c.raw ? CsvValues::Codes : CsvValues::Volts);
     sink->begin({meta("KXR00001", {6, 0})});
     write(*sink, 0, "KXR00001");
     const ReadBack r = read_recording(p, "");
@@ -138,7 +138,7 @@ TEST_F(RecordingReader, EveryFormatGivesBackTheRowsTheirIndexesAndTheHoles) {
 }
 
 TEST_F(RecordingReader, AnHdf5FileOfSeveralBoardsNeedsASerialAndAKilledOneReadsToItsFlush) {
-  auto sink = make_hdf5_sink(path("two.h5"), false);
+  auto sink = make_hdf5_sink(path("two.h5"), ExistingFile::Refuse);
   sink->begin({meta("KXR00001", {0}), meta("KXR00002", {0, 1})});
   write(*sink, 0, "KXR00001", false);
   write(*sink, 1, "KXR00002", false);
@@ -163,9 +163,9 @@ TEST_F(RecordingReader, EveryFormatKilledAfterAFlushReadsToItAsIncomplete) {
     SCOPED_TRACE(name);
     const std::string p = path(name);
     killed([&] {
-      auto sink = std::string(name) == "k.h5"    ? make_hdf5_sink(p, false)
-                  : std::string(name) == "k.bin" ? make_bin_sink(std::make_unique<OutputFile>(p, false))
-                                                 : make_csv_sink(std::make_unique<OutputFile>(p, false), CsvValues::Codes);
+      auto sink = std::string(name) == "k.h5"    ? make_hdf5_sink(p, ExistingFile::Refuse)
+                  : std::string(name) == "k.bin" ? make_bin_sink(std::make_unique<OutputFile>(p, ExistingFile::Refuse))
+                                                 : make_csv_sink(std::make_unique<OutputFile>(p, ExistingFile::Refuse), CsvValues::Codes);
       sink->begin({meta("KXR00001", {0, 2})});
       write(*sink, 0, "KXR00001", false);
       sink->flush();
@@ -548,7 +548,7 @@ TEST_F(Hdf5Files, DataFromOutsideTheFileOrBeyondWhatItHoldsIsRefused) {
 
 TEST_F(Hdf5Files, AKilledWritersFileReadsToItsFlushOrSaysHowToMakeItReadable) {
   killed([&] {
-    auto sink = make_hdf5_sink(path("killed.h5"), false);
+    auto sink = make_hdf5_sink(path("killed.h5"), ExistingFile::Refuse);
     sink->begin({meta("KXR00001", {0, 1})});
     RecordingReader::write(*sink, 0, "KXR00001", false);
     sink->flush();
@@ -585,7 +585,7 @@ TEST_F(RecordingReader, AnHdf5FileBeingWrittenByAnotherProcessReadsToItsFlush) {
   if (pid == 0) {  // the writer: flushes, then waits with the file open until told (or the test ends)
     ::close(ready[0]);
     ::close(done[1]);
-    auto sink = make_hdf5_sink(path("live.h5"), false);
+    auto sink = make_hdf5_sink(path("live.h5"), ExistingFile::Refuse);
     sink->begin({meta("KXR00001", {0, 1})});
     write(*sink, 0, "KXR00001", false);
     sink->flush();
@@ -628,14 +628,14 @@ TEST_F(RecordingReader, CutAndCorruptedFilesOfEachFormatAreRefusedOrReadWhole) {
   // One good file of each format; the HDF5 one twice, finished and killed.
   for (const char* name : {"r.h5", "r.bin", "r.csv"}) {
     const std::string p = path(name);
-    auto sink = std::string(name) == "r.h5"    ? make_hdf5_sink(p, false)
-                : std::string(name) == "r.bin" ? make_bin_sink(std::make_unique<OutputFile>(p, false))
-                                               : make_csv_sink(std::make_unique<OutputFile>(p, false), CsvValues::Volts);
+    auto sink = std::string(name) == "r.h5"    ? make_hdf5_sink(p, ExistingFile::Refuse)
+                : std::string(name) == "r.bin" ? make_bin_sink(std::make_unique<OutputFile>(p, ExistingFile::Refuse))
+                                               : make_csv_sink(std::make_unique<OutputFile>(p, ExistingFile::Refuse), CsvValues::Volts);
     sink->begin({meta("KXR00001", {0, 3})});
     write(*sink, 0, "KXR00001");
   }
   killed([&] {
-    auto sink = make_hdf5_sink(path("k.h5"), false);
+    auto sink = make_hdf5_sink(path("k.h5"), ExistingFile::Refuse);
     sink->begin({meta("KXR00001", {0, 3})});
     write(*sink, 0, "KXR00001", false);
     sink->flush();

@@ -84,7 +84,7 @@ class Sinks : public ::testing::Test {
 // come back, during the recording (after the flush) and at the end.
 TEST_F(Sinks, Hdf5KeepsEveryRowAcrossChunkBoundaries) {
   const std::vector<std::vector<int>> boards{{0, 1, 2, 3, 4, 5, 6, 7}, {6, 0}};
-  auto sink = make_hdf5_sink(path("c.h5"), false);
+  auto sink = make_hdf5_sink(path("c.h5"), ExistingFile::Refuse);
   sink->begin({meta("AAA00001", boards[0]), meta("BBB00002", boards[1])});
   std::vector<uint64_t> indexes;  // of the rows stored, in order
   auto block = [&](uint64_t first, uint64_t count) {
@@ -114,7 +114,7 @@ TEST_F(Sinks, Hdf5KeepsEveryRowAcrossChunkBoundaries) {
   sink->loss(0, {49157, 10, LossCause::Fifo});
   sink->loss(1, {49157, 10, LossCause::Fifo});
   block(49167, 100);
-  sink->finish({BoardTotals{indexes.size(), {10, 0, 0}}, BoardTotals{indexes.size(), {10, 0, 0}}}, true);
+  sink->finish({BoardTotals{indexes.size(), {10, 0, 0}}, BoardTotals{indexes.size(), {10, 0, 0}}}, FileEnd::Complete);
   sink.reset();
   for (std::size_t b = 0; b < boards.size(); ++b) check(b == 0 ? "AAA00001" : "BBB00002", boards[b], false);
   auto a = test::read_h5(path("c.h5"), "AAA00001");
@@ -126,14 +126,14 @@ TEST_F(Sinks, Hdf5KeepsEveryRowAcrossChunkBoundaries) {
 // A reader with a short latency hands over many small blocks: the host-time
 // rows stay one per 100 ms, in HDF5 and in the bin journal alike.
 TEST_F(Sinks, HostTimeRowsStayOnePerHundredMillisecondsWhateverTheBlockSize) {
-  auto h5 = make_hdf5_sink(path("t.h5"), false);
-  auto bin = make_bin_sink(std::make_unique<OutputFile>(path("t.bin"), false));
+  auto h5 = make_hdf5_sink(path("t.h5"), ExistingFile::Refuse);
+  auto bin = make_bin_sink(std::make_unique<OutputFile>(path("t.bin"), ExistingFile::Refuse));
   for (Sink* s : {h5.get(), bin.get()}) s->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
   const std::vector<int16_t> codes(10 * 8, 1);
   for (uint64_t i = 0; i < 30; ++i)  // blocks of 10 rows read 10 ms apart
     for (Sink* s : {h5.get(), bin.get()})
       s->block(0, Block{"AAA00001", i * 10, 10, codes, 10.0 / 32768, int64_t(i) * 10'000'000});
-  for (Sink* s : {h5.get(), bin.get()}) s->finish({BoardTotals{300, {0, 0, 0}}}, true);
+  for (Sink* s : {h5.get(), bin.get()}) s->finish({BoardTotals{300, {0, 0, 0}}}, FileEnd::Complete);
   h5.reset();
   bin.reset();
   auto a = test::read_h5(path("t.h5"), "AAA00001");
@@ -144,7 +144,7 @@ TEST_F(Sinks, HostTimeRowsStayOnePerHundredMillisecondsWhateverTheBlockSize) {
 }
 
 TEST_F(Sinks, Hdf5HasTheFixedLayoutAndIsReadableWhileWritten) {
-  auto sink = make_hdf5_sink(path("r.h5"), false);
+  auto sink = make_hdf5_sink(path("r.h5"), ExistingFile::Refuse);
   sink->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7}), meta("BBB00002", {6, 0})});
   feed(*sink, 0, "AAA00001");
   feed(*sink, 1, "BBB00002");
@@ -154,7 +154,7 @@ TEST_F(Sinks, Hdf5HasTheFixedLayoutAndIsReadableWhileWritten) {
   ASSERT_TRUE(during);
   EXPECT_EQ(during->rows(), 140u);
   EXPECT_EQ(during->complete, 0u);
-  sink->finish({totals()[0], totals()[0]}, true);
+  sink->finish({totals()[0], totals()[0]}, FileEnd::Complete);
   sink.reset();
 
   auto a = test::read_h5(path("r.h5"), "AAA00001");
@@ -185,7 +185,7 @@ TEST_F(Sinks, Hdf5HasTheFixedLayoutAndIsReadableWhileWritten) {
   EXPECT_EQ(b->codes[2 * 100], 110 * 8 + 6);  // row 100 is index 110
 
   try {
-    make_hdf5_sink(path("r.h5"), false);
+    make_hdf5_sink(path("r.h5"), ExistingFile::Refuse);
     ADD_FAILURE() << "an existing file was accepted";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Output);
@@ -194,10 +194,10 @@ TEST_F(Sinks, Hdf5HasTheFixedLayoutAndIsReadableWhileWritten) {
 }
 
 TEST_F(Sinks, CsvHasMetadataHeaderSixDecimalsAndGapLines) {
-  auto sink = make_csv_sink(std::make_unique<OutputFile>(path("r.csv"), false), CsvValues::Volts);
+  auto sink = make_csv_sink(std::make_unique<OutputFile>(path("r.csv"), ExistingFile::Refuse), CsvValues::Volts);
   sink->begin({meta("AAA00001", {1, 0})});
   feed(*sink, 0, "AAA00001");
-  sink->finish(totals(), true);
+  sink->finish(totals(), FileEnd::Complete);
   sink.reset();
   std::ifstream in(path("r.csv"));
   std::vector<std::string> lines;
@@ -226,10 +226,10 @@ TEST_F(Sinks, CsvHasMetadataHeaderSixDecimalsAndGapLines) {
 }
 
 TEST_F(Sinks, CsvLeavesTimeEmptyWhenTriggersPaceTheConversions) {
-  auto sink = make_csv_sink(std::make_unique<OutputFile>(path("io.csv"), false), CsvValues::Codes);
+  auto sink = make_csv_sink(std::make_unique<OutputFile>(path("io.csv"), ExistingFile::Refuse), CsvValues::Codes);
   sink->begin({meta("AAA00001", {0}, 0)});
   feed(*sink, 0, "AAA00001");
-  sink->finish(totals(), true);
+  sink->finish(totals(), FileEnd::Complete);
   sink.reset();
   std::ifstream in(path("io.csv"));
   std::string l;
@@ -240,10 +240,10 @@ TEST_F(Sinks, CsvLeavesTimeEmptyWhenTriggersPaceTheConversions) {
 }
 
 TEST_F(Sinks, WavFillsHolesWithZerosOnceDataFollowsThemAndSaysSo) {
-  auto sink = make_wav_sink(std::make_unique<OutputFile>(path("r.wav"), false));
+  auto sink = make_wav_sink(std::make_unique<OutputFile>(path("r.wav"), ExistingFile::Refuse));
   sink->begin({meta("AAA00001", {0, 3})});
   feed(*sink, 0, "AAA00001");
-  sink->finish(totals(), true);
+  sink->finish(totals(), FileEnd::Complete);
   // The hole at 150 has nothing after it: counted lost, never written.
   EXPECT_EQ(sink->note(0), "10 lost conversions zero-filled");
   sink.reset();
@@ -269,7 +269,7 @@ TEST_F(Sinks, WavFillsHolesWithZerosOnceDataFollowsThemAndSaysSo) {
 // names the journal, which gets a line per block and per hole; at the end
 // the sidecar has today's whole layout and the journal is gone.
 TEST_F(Sinks, BinKeepsAJournalWhileRecordingAndTheWholeSidecarAtTheEnd) {
-  auto sink = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), false));
+  auto sink = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), ExistingFile::Refuse));
   ASSERT_TRUE(std::filesystem::exists(path("r.bin.jsonl")));  // with the data file, before sampling
   sink->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
   feed(*sink, 0, "AAA00001");
@@ -287,7 +287,7 @@ TEST_F(Sinks, BinKeepsAJournalWhileRecordingAndTheWholeSidecarAtTheEnd) {
             "{\"gap\":[100,10,0]}\n"
             "{\"host_time\":[110,1700000001100000000]}\n"
             "{\"gap\":[150,5,1]}\n");
-  sink->finish(totals(), true);
+  sink->finish(totals(), FileEnd::Complete);
   sink.reset();
   side = nlohmann::json::parse(std::ifstream(path("r.bin.json")));
   EXPECT_EQ(side.at("complete"), 1);
@@ -307,13 +307,13 @@ TEST_F(Sinks, BinKeepsAJournalWhileRecordingAndTheWholeSidecarAtTheEnd) {
 // and journal go beside its temporary data file, so the name still pairs
 // the old data with the old metadata; at the end only the new pair is left.
 TEST_F(Sinks, BinReplacingARecordingKeepsDataAndMetadataPaired) {
-  auto first = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), false));
+  auto first = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), ExistingFile::Refuse));
   first->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
   feed(*first, 0, "AAA00001");
-  first->finish(totals(), true);
+  first->finish(totals(), FileEnd::Complete);
   first.reset();
 
-  auto again = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), true));
+  auto again = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), ExistingFile::Replace));
   again->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
   std::vector<int16_t> codes(8 * 7, 1);
   again->block(0, Block{"AAA00001", 0, 7, codes, 10.0 / 32768, 5});
@@ -321,7 +321,7 @@ TEST_F(Sinks, BinReplacingARecordingKeepsDataAndMetadataPaired) {
   auto side = nlohmann::json::parse(std::ifstream(path("r.bin.json")));
   EXPECT_EQ(side.at("rows"), 140);  // still the first recording's
   EXPECT_EQ(std::filesystem::file_size(path("r.bin")), 140u * 16);
-  again->finish({BoardTotals{7, {}}}, true);
+  again->finish({BoardTotals{7, {}}}, FileEnd::Complete);
   again.reset();
   side = nlohmann::json::parse(std::ifstream(path("r.bin.json")));
   EXPECT_EQ(side.at("rows"), 7);
@@ -336,7 +336,7 @@ TEST_F(Sinks, BinReplacingARecordingKeepsDataAndMetadataPaired) {
 // appended to.
 TEST_F(Sinks, BinReplacesAStaleJournal) {
   std::ofstream(path("r.bin.jsonl")) << "{\"gap\":[0,99,0]}\n";
-  auto sink = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), false));
+  auto sink = make_bin_sink(std::make_unique<OutputFile>(path("r.bin"), ExistingFile::Refuse));
   sink->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
   sink->flush();
   EXPECT_EQ(slurp_text(path("r.bin.jsonl")), "");
@@ -349,24 +349,24 @@ TEST_F(Sinks, EveryFormatStoresItsEndAndTheCountAskedFor) {
   struct Case {
     const char* file;
     EndReason end;
-    bool proper;
+    FileEnd fileEnd;
   };
   const Case cases[] = {
-      {.file = "e.h5", .end = EndReason::BoardLeft, .proper = true},
-      {.file = "e.csv", .end = EndReason::Stopped, .proper = true},
-      {.file = "f.csv", .end = EndReason::WriteFailed, .proper = false},
-      {.file = "e.bin", .end = EndReason::SourceFailed, .proper = true},
-      {.file = "e.wav", .end = EndReason::Finished, .proper = true},
+      {.file = "e.h5", .end = EndReason::BoardLeft, .fileEnd = FileEnd::Complete},
+      {.file = "e.csv", .end = EndReason::Stopped, .fileEnd = FileEnd::Complete},
+      {.file = "f.csv", .end = EndReason::WriteFailed, .fileEnd = FileEnd::Incomplete},
+      {.file = "e.bin", .end = EndReason::SourceFailed, .fileEnd = FileEnd::Complete},
+      {.file = "e.wav", .end = EndReason::Finished, .fileEnd = FileEnd::Complete},
   };
   using test::StoredEnd;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string p = path(c.file);
     const std::string ext = std::filesystem::path(c.file).extension();
-    std::unique_ptr<Sink> sink = ext == ".h5"    ? make_hdf5_sink(p, false)
-                                 : ext == ".csv" ? make_csv_sink(std::make_unique<OutputFile>(p, false), CsvValues::Codes)
-                                 : ext == ".bin" ? make_bin_sink(std::make_unique<OutputFile>(p, false))
-                                                 : make_wav_sink(std::make_unique<OutputFile>(p, false));
+    std::unique_ptr<Sink> sink = ext == ".h5"    ? make_hdf5_sink(p, ExistingFile::Refuse)
+                                 : ext == ".csv" ? make_csv_sink(std::make_unique<OutputFile>(p, ExistingFile::Refuse), CsvValues::Codes)
+                                 : ext == ".bin" ? make_bin_sink(std::make_unique<OutputFile>(p, ExistingFile::Refuse))
+                                                 : make_wav_sink(std::make_unique<OutputFile>(p, ExistingFile::Refuse));
     BoardMeta m = meta("AAA00001", {0, 1});
     m.requested = 300;
     sink->begin({m});
@@ -377,10 +377,10 @@ TEST_F(Sinks, EveryFormatStoresItsEndAndTheCountAskedFor) {
     }
     auto t = totals();
     t[0].end = c.end;
-    sink->finish(t, c.proper);
+    sink->finish(t, c.fileEnd);
     sink.reset();
     const StoredEnd expect =
-        c.proper ? StoredEnd{std::string(end_reason_name(c.end)), 300, true} : StoredEnd{"", 300, false};
+        c.fileEnd == FileEnd::Complete ? StoredEnd{std::string(end_reason_name(c.end)), 300, true} : StoredEnd{"", 300, false};
     EXPECT_EQ(test::read_end(p), expect);
   }
   // The opening line, and the closing block in full.
@@ -409,7 +409,7 @@ TEST_F(Sinks, AFullDiskIsAnOutputErrorNamingTheFile) {
   const int saved = ::dup(STDOUT_FILENO);
   ::dup2(full, STDOUT_FILENO);
   ::close(full);
-  auto sink = make_bin_sink(std::make_unique<OutputFile>("-", false));
+  auto sink = make_bin_sink(std::make_unique<OutputFile>("-", ExistingFile::Refuse));
   sink->begin({meta("AAA00001", {0, 1, 2, 3, 4, 5, 6, 7})});
   std::string message;
   try {

@@ -81,7 +81,7 @@ class HeldSink : public acq::Sink {
   }
   void loss(std::size_t board, const acq::Loss& l) override { inner_->loss(board, l); }
   void flush() override { inner_->flush(); }
-  void finish(const std::vector<acq::BoardTotals>& totals, bool proper) override { inner_->finish(totals, proper); }
+  void finish(const std::vector<acq::BoardTotals>& totals, acq::FileEnd end) override { inner_->finish(totals, end); }
   void cut_back(std::vector<acq::BoardTotals>& totals) override { inner_->cut_back(totals); }
 
  private:

@@ -23,11 +23,11 @@ namespace {
 // the data file was made afresh: it goes.
 std::unique_ptr<OutputFile> open_journal(const std::string& path) {
   try {
-    return std::make_unique<OutputFile>(path, false);
+    return std::make_unique<OutputFile>(path, ExistingFile::Refuse);
   } catch (const Error&) {
     if (::unlink(path.c_str()) != 0) throw;
   }
-  return std::make_unique<OutputFile>(path, false);
+  return std::make_unique<OutputFile>(path, ExistingFile::Refuse);
 }
 
 std::string basename_of(const std::string& path) {
@@ -46,7 +46,7 @@ class BinSink : public Sink {
     if (out_->regular()) {
       workName_ = out_->writing_path();
       // A sidecar name that may not be written (a planted link) fails now.
-      check_output_path(out_->path() + ".json", true);
+      check_output_path(out_->path() + ".json", ExistingFile::Replace);
       journal_ = open_journal(workName_ + ".jsonl");
     }
   }
@@ -63,7 +63,7 @@ class BinSink : public Sink {
     begun_ = true;
     meta_ = boards.at(0);
     buf_.reserve(kFlushAt / 2 + 8 * 1024);
-    if (journal_) write_sidecar(false, false);
+    if (journal_) write_sidecar(std::nullopt);
   }
 
   void block(std::size_t, const Block& b) override {
@@ -118,7 +118,7 @@ class BinSink : public Sink {
     write_out();
     if (journal_) {
       write_journal();
-      write_sidecar(false, false);
+      write_sidecar(std::nullopt);
     }
   }
 
@@ -152,7 +152,7 @@ class BinSink : public Sink {
     return Footprint{out_->writing_path(), 2.0 * static_cast<double>(meta_.channels.size())};
   }
 
-  void finish(const std::vector<BoardTotals>& totals, bool proper) override {
+  void finish(const std::vector<BoardTotals>& totals, FileEnd end) override {
     write_out();
     if (!totals.empty()) totals_ = totals[0];
     // A replacement's small sidecar (which names its journal) takes the
@@ -165,7 +165,7 @@ class BinSink : public Sink {
     out_->close();  // a replacement now has its name
     if (!journal_) return;
     journal_->close();
-    write_sidecar(true, proper);
+    write_sidecar(end);
     // The sidecar now holds all the journal held.
     ::unlink(journal_->path().c_str());
     if (workName_ != out_->path()) {
@@ -197,9 +197,11 @@ class BinSink : public Sink {
     journalBuf_.clear();
   }
 
-  // While recording (`whole` false): the attributes, the running totals and
+  // While recording (no `end` yet): the attributes, the running totals and
   // the journal's name. At the end: every hole and host time, the end.
-  void write_sidecar(bool whole, bool complete) {
+  void write_sidecar(std::optional<FileEnd> end) {
+    const bool whole = end.has_value();
+    const bool complete = end == FileEnd::Complete;
     nlohmann::json j;
     j["format"] = "int16 little-endian, interleaved, one column per channel";
     j["serial"] = meta_.serial;

@@ -77,7 +77,8 @@ class CsvSink : public Sink {
 
   // The closing block only after rows that were all written: after a failed
   // write it could follow a torn row. `complete: 1` is always its last line.
-  void finish(const std::vector<BoardTotals>& totals, bool proper) override {
+  void finish(const std::vector<BoardTotals>& totals, FileEnd end) override {
+    const bool proper = end == FileEnd::Complete;
     if (proper && !totals.empty()) {
       const BoardTotals& t = totals[0];
       line("# end_reason: " + std::string(end_reason_name(t.end)));

@@ -98,12 +98,12 @@ struct GroupState {
 
 class Hdf5Sink : public Sink {
  public:
-  Hdf5Sink(const std::string& path, bool overwrite) : path_(path), writing_(path) {
+  Hdf5Sink(const std::string& path, ExistingFile existing) : path_(path), writing_(path) {
     std::lock_guard lock(hdf5_mutex());
     hdf5_quiet_this_thread();
     // A replacement is written beside the old file, in a file this process
     // made exclusively, and renamed over it at the end.
-    const bool replace = check_output_path(path, overwrite) == OutputPlan::Replace;
+    const bool replace = check_output_path(path, existing) == OutputPlan::Replace;
     if (replace) {
       const TemporaryFile t = create_beside(path);
       ::close(t.fd);
@@ -114,7 +114,7 @@ class Hdf5Sink : public Sink {
     const hid_t f = H5Fcreate(writing_.c_str(), replace ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT, fapl.get());
     if (f < 0) {
       if (replace) ::unlink(writing_.c_str());
-      else check_output_path(path, overwrite);  // names what took the name meanwhile
+      else check_output_path(path, existing);  // names what took the name meanwhile
       throw Error(ErrorKind::Output, "cannot write " + path + ": HDF5 could not create it");
     }
     file_ = Id(f, H5Fclose);
@@ -210,12 +210,12 @@ class Hdf5Sink : public Sink {
     return Footprint{writing_, bytes};
   }
 
-  void finish(const std::vector<BoardTotals>& totals, bool proper) override {
+  void finish(const std::vector<BoardTotals>& totals, FileEnd end) override {
     std::lock_guard lock(hdf5_mutex());
     hdf5_quiet_this_thread();
     finished_ = true;
     try {
-      finish_file(totals, proper);
+      finish_file(totals, end);
     } catch (const Error&) {
       into_place();
       if (!cut_) throw;
@@ -225,7 +225,7 @@ class Hdf5Sink : public Sink {
   }
 
  private:
-  void finish_file(const std::vector<BoardTotals>& totals, bool proper) {
+  void finish_file(const std::vector<BoardTotals>& totals, FileEnd end) {
     if (!cut_) {
       for (auto& g : groups_) write_pending(*g);  // the last rows
     }
@@ -259,7 +259,7 @@ class Hdf5Sink : public Sink {
       set_u64(group, "lost_fifo", t.lost[0]);
       set_u64(group, "lost_recorder", t.lost[1]);
       set_u64(group, "lost_transport", t.lost[2]);
-      set_u64(group, "complete", proper ? 1 : 0);
+      set_u64(group, "complete", end == FileEnd::Complete ? 1 : 0);
       set_end_reason(group, t.end);
     }
     if (!file_.reset()) fail("closing");
@@ -516,8 +516,8 @@ class Hdf5Sink : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> make_hdf5_sink(const std::string& path, bool overwrite) {
-  return std::make_unique<Hdf5Sink>(path, overwrite);
+std::unique_ptr<Sink> make_hdf5_sink(const std::string& path, ExistingFile existing) {
+  return std::make_unique<Hdf5Sink>(path, existing);
 }
 
 }  // namespace kavrix::acq

@@ -62,7 +62,7 @@ void write_all(int fd, const std::string& name, const char* p, std::size_t size,
 
 }  // namespace
 
-OutputPlan check_output_path(const std::string& path, bool overwrite) {
+OutputPlan check_output_path(const std::string& path, ExistingFile existing) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return OutputPlan::Create;
@@ -71,7 +71,7 @@ OutputPlan check_output_path(const std::string& path, bool overwrite) {
   if (S_ISLNK(st.st_mode)) refuse(path, "it is a symbolic link");
   if (!S_ISREG(st.st_mode)) refuse(path, "it is " + kind_of(st.st_mode));
   if (st.st_uid != ::geteuid()) refuse(path, "it belongs to another user");
-  if (!overwrite) throw Error(ErrorKind::Output, "file exists: " + path + " (give --overwrite to replace it)");
+  if (existing == ExistingFile::Refuse) throw Error(ErrorKind::Output, "file exists: " + path + " (give --overwrite to replace it)");
   return OutputPlan::Replace;
 }
 
@@ -91,7 +91,7 @@ TemporaryFile create_beside(const std::string& target) {
 }
 
 void write_replacing(const std::string& path, std::string_view bytes) {
-  check_output_path(path, true);
+  check_output_path(path, ExistingFile::Replace);
   TemporaryFile t = create_beside(path);
   UniqueFd fd(t.fd);
   try {
@@ -106,14 +106,14 @@ void write_replacing(const std::string& path, std::string_view bytes) {
 }
 
 int create_exclusive(const std::string& path) {
-  check_output_path(path, false);
+  check_output_path(path, ExistingFile::Refuse);
   const int fd = ::open(path.c_str(), kCreateFlags, 0644);
-  if (fd < 0 && errno == EEXIST) check_output_path(path, false);  // says what took the name
+  if (fd < 0 && errno == EEXIST) check_output_path(path, ExistingFile::Refuse);  // says what took the name
   if (fd < 0) throw Error(ErrorKind::Output, "cannot write " + path + ": " + std::strerror(errno));
   return fd;
 }
 
-OutputFile::OutputFile(const std::string& path, bool overwrite) : path_(path) {
+OutputFile::OutputFile(const std::string& path, ExistingFile existing) : path_(path) {
   if (path == "-") {
     fd_ = STDOUT_FILENO;
     owned_ = false;
@@ -121,7 +121,7 @@ OutputFile::OutputFile(const std::string& path, bool overwrite) : path_(path) {
     regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     return;
   }
-  if (check_output_path(path, overwrite) == OutputPlan::Replace) {
+  if (check_output_path(path, existing) == OutputPlan::Replace) {
     const TemporaryFile t = create_beside(path);
     fd_ = t.fd;
     writing_ = t.path;

@@ -18,8 +18,9 @@ RecordedBoard plan_board(Board& board, const ADCConfig& current, Format format, 
 }
 
 std::unique_ptr<Sink> open_sink(Format format, const std::string& path, const SinkOptions& options) {
-  if (format == Format::Hdf5) return make_hdf5_sink(path, options.overwrite);
-  auto out = std::make_unique<OutputFile>(path, options.overwrite);
+  const ExistingFile existing = options.overwrite ? ExistingFile::Replace : ExistingFile::Refuse;
+  if (format == Format::Hdf5) return make_hdf5_sink(path, existing);
+  auto out = std::make_unique<OutputFile>(path, existing);
   if (format == Format::Csv) return make_csv_sink(std::move(out), options.raw ? CsvValues::Codes : CsvValues::Volts);
   if (format == Format::Wav) return make_wav_sink(std::move(out));
   return make_bin_sink(std::move(out));

@@ -146,7 +146,7 @@ void SinkWriter::run() {
     }
   }
   try {
-    sink_->finish(totals_, whole_);
+    sink_->finish(totals_, whole_ ? FileEnd::Complete : FileEnd::Incomplete);
   } catch (const std::exception& e) {
     fail(e.what());
   }

@@ -73,7 +73,8 @@ class WavSink : public Sink {
   // The end goes in a second text chunk after the data (the title, a string
   // the start does not use: libsndfile writes strings set after the data at
   // the end of a WAV or RF64 file).
-  void finish(const std::vector<BoardTotals>& totals, bool proper) override {
+  void finish(const std::vector<BoardTotals>& totals, FileEnd fileEnd) override {
+    const bool proper = fileEnd == FileEnd::Complete;
     if (!file_) return;
     if (proper && !totals.empty()) {
       const BoardTotals& t = totals[0];

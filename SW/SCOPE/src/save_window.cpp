@@ -55,8 +55,8 @@ void copy_window(Capture& capture, uint64_t a, uint64_t b, acq::Sink& sink, acq:
 }  // namespace
 
 std::unique_ptr<acq::Sink> make_window_sink(const std::string& path, acq::Format format) {
-  if (format == acq::Format::Hdf5) return acq::make_hdf5_sink(path, true);
-  if (format == acq::Format::Csv) return acq::make_csv_sink(std::make_unique<acq::OutputFile>(path, true), acq::CsvValues::Volts);
+  if (format == acq::Format::Hdf5) return acq::make_hdf5_sink(path, acq::ExistingFile::Replace);
+  if (format == acq::Format::Csv) return acq::make_csv_sink(std::make_unique<acq::OutputFile>(path, acq::ExistingFile::Replace), acq::CsvValues::Volts);
   throw acq::Error(acq::ErrorKind::Output, "the scope saves HDF5 or CSV");
 }
 
@@ -95,13 +95,13 @@ void write_window(Capture& capture, uint64_t a, uint64_t b, acq::Sink& sink) {
     sink.cut_back(totals);
     totals[0].end = acq::EndReason::WriteFailed;
     try {
-      sink.finish(totals, false);
+      sink.finish(totals, acq::FileEnd::Incomplete);
     } catch (const std::exception&) {  // the first failure is the one to tell
     }
     throw;
   }
   totals[0].end = acq::EndReason::Finished;  // a saved window is a whole file, however the run goes on
-  sink.finish(totals, true);
+  sink.finish(totals, acq::FileEnd::Complete);
 }
 
 }  // namespace kavrix::scope

@@ -296,7 +296,7 @@ ReadResult replay_run(Connection& c, const RunInfo& run, Sink& sink, const ReadO
       // After a failed write the file is cut back to what it holds, and
       // its totals with it.
       if (t[0].end == EndReason::WriteFailed) sink.cut_back(t);
-      sink.finish(t, false);
+      sink.finish(t, FileEnd::Incomplete);
     } catch (const std::exception&) {
     }
     throw;
@@ -307,7 +307,7 @@ ReadResult replay_run(Connection& c, const RunInfo& run, Sink& sink, const ReadO
   result.totals.end = result.abandoned                   ? EndReason::SourceFailed
                       : result.ended || replay.full()    ? EndReason::Finished
                                                          : EndReason::Stopped;
-  sink.finish({result.totals}, true);
+  sink.finish({result.totals}, FileEnd::Complete);
   return result;
 }
 

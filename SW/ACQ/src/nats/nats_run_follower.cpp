@@ -76,7 +76,7 @@ class RunFollower::RingSink final : public Sink {
     s_.accounted_ = l.first + l.count - s_.first_;
   }
   void flush() override {}
-  void finish(const std::vector<BoardTotals>&, bool) override {}
+  void finish(const std::vector<BoardTotals>&, FileEnd) override {}
 
  private:
   RunFollower& s_;

@@ -39,7 +39,7 @@ std::unique_ptr<Sink> make_wav_sink(std::unique_ptr<OutputFile> out);
 
 // HDF5 (1.10 format, SWMR while recording): one group per board. Created
 // (or refused when it exists) at once.
-std::unique_ptr<Sink> make_hdf5_sink(const std::string& path, bool overwrite);
+std::unique_ptr<Sink> make_hdf5_sink(const std::string& path, ExistingFile existing);
 
 // The format a file name's extension names (.h5/.hdf5, .csv, .wav, .bin,
 // any case), if any: the one rule for writing and for reading back.

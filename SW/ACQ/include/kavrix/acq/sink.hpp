@@ -35,6 +35,9 @@ struct BoardTotals {
   uint64_t produced() const { return rows + total_lost(lost); }
 };
 
+// How a file's recording ended, as the file says (`complete`).
+enum class FileEnd { Complete, Incomplete };
+
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -45,9 +48,9 @@ class Sink {
   // Makes what was written so far readable after a crash.
   virtual void flush() = 0;
   // Writes the totals, each board's end (BoardTotals::end) and closes the
-  // file. `proper`: the recording ended under the program's control (not a
-  // write failure).
-  virtual void finish(const std::vector<BoardTotals>& totals, bool proper) = 0;
+  // file: Complete when the recording ended under the program's control,
+  // Incomplete after a write failure.
+  virtual void finish(const std::vector<BoardTotals>& totals, FileEnd end) = 0;
   // True when the output is a pipe or socket whose reader has gone: a failed
   // write then ends the file as output_closed rather than write_failed.
   virtual bool reader_closed() const { return false; }
@@ -100,17 +103,20 @@ std::string text_until_zero(const std::string& s);
 
 // Output paths. A recording never writes through a symbolic link, into a
 // FIFO, a device or another user's file: such a name is refused with one line
-// (Error Output) even with `overwrite`. A new file is created exclusively
+// (Error Output) even with ExistingFile::Replace. A new file is created exclusively
 // (O_EXCL | O_NOFOLLOW, mode 0644 less the umask); an existing regular file
-// of this user is refused ("file exists") unless `overwrite`, and then left
+// of this user is refused ("file exists") unless Replace is given, and then left
 // as it is until the new one, written beside it under a temporary name, is
 // renamed over it at close(). "-" is standard output.
+// What to do with a regular file of this user already at the output's name.
+enum class ExistingFile { Refuse, Replace };
+
 enum class OutputPlan {
   Create,   // nothing by that name: create it exclusively
   Replace,  // a regular file of this user, to be replaced (overwrite)
 };
 // Decides how `path` may be written, or throws Error(Output) with the line.
-OutputPlan check_output_path(const std::string& path, bool overwrite);
+OutputPlan check_output_path(const std::string& path, ExistingFile existing);
 
 // A file created exclusively beside `target` (same directory, name
 // ".BASENAME.XXXXXXXX"), open for writing. Throws Error(Output).
@@ -123,7 +129,7 @@ TemporaryFile create_beside(const std::string& target);
 // Replaces `path` with `bytes` atomically: a temporary created exclusively
 // beside it is written and renamed over it; a failure removes the temporary
 // and leaves `path` as it was. `path` itself must be absent or a regular
-// file of this user (check_output_path with overwrite). Throws Error(Output).
+// file of this user (check_output_path with Replace). Throws Error(Output).
 void write_replacing(const std::string& path, std::string_view bytes);
 
 // Creates `path` exclusively (refused when anything has that name) and
@@ -133,7 +139,7 @@ int create_exclusive(const std::string& path);
 class OutputFile {
  public:
   // See check_output_path() for what is refused. Throws Error(Output).
-  OutputFile(const std::string& path, bool overwrite);
+  OutputFile(const std::string& path, ExistingFile existing);
   // A file never closed (the recording did not begin) is removed when it
   // was made under a temporary name; the file it was to replace stays.
   ~OutputFile();
